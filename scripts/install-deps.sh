@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the relay needs to build, run and test.
+# Idempotent: when everything is present it makes no apt call at all.
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev openssl libnghttp2-dev libqrcodegencpp-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-websockets curl nghttp2-client
+)
+if [ "${1:-}" = "--test" ]; then
+  # What the integration and browser tests use beyond the build.
+  packages+=(zbar-tools librsvg2-bin chromium nodejs npm)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,73 @@
+#include "base/outbound.hpp"
+
+namespace qv {
+
+bool OutboundQueue::push(Message m) {
+  std::function<void()>* wake = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || count_ == kCapacity) return false;
+    ring_[(head_ + count_) % kCapacity] = std::move(m);
+    ++count_;
+    if (armed_) {
+      armed_ = false;
+      wake = &waker_;
+    }
+  }
+  // The waker is set before the handle is shared and never changed afterwards, so
+  // calling it outside the lock is safe; it only schedules the consumer.
+  if (wake && *wake) (*wake)();
+  return true;
+}
+
+std::size_t OutboundQueue::take_all(std::vector<Message>& out) {
+  std::lock_guard lock(mutex_);
+  std::size_t n = count_;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(ring_[head_]));
+    head_ = (head_ + 1) % kCapacity;
+  }
+  count_ = 0;
+  return n;
+}
+
+bool OutboundQueue::arm_waker() {
+  std::lock_guard lock(mutex_);
+  if (count_ > 0 || closed_) {
+    armed_ = false;
+    return false;
+  }
+  armed_ = true;
+  return true;
+}
+
+void OutboundQueue::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(mutex_);
+  waker_ = std::move(waker);
+}
+
+void OutboundQueue::close() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (std::size_t i = 0; i < count_; ++i) ring_[(head_ + i) % kCapacity] = Message{};
+    count_ = 0;
+    wake = armed_;
+    armed_ = false;
+  }
+  // The waker stays set: it must hold only a weak reference to its task.
+  if (wake && waker_) waker_();
+}
+
+bool OutboundQueue::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::size_t OutboundQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+}  // namespace qv

@@ -1,0 +1,85 @@
+#pragma once
+// The only way anything reaches a browser: a bounded queue of complete WebSocket
+// messages per connection. The core sees a connection only as a handle to this
+// queue; the connection task is its sole consumer and the sole writer of the socket.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+enum class MessageKind : std::uint8_t { text, binary, ping, pong, close };
+
+// Immutable bytes shared by every receiver of a broadcast or packet: built once,
+// never copied per receiver.
+using Payload = std::shared_ptr<const std::string>;
+
+inline Payload make_payload(std::string bytes) {
+  return std::make_shared<const std::string>(std::move(bytes));
+}
+
+struct Message {
+  MessageKind kind = MessageKind::text;
+  Payload data;  // may be null for an empty ping, pong or close
+
+  static Message text(Payload p) { return {MessageKind::text, std::move(p)}; }
+  static Message binary(Payload p) { return {MessageKind::binary, std::move(p)}; }
+  static Message close() { return {MessageKind::close, nullptr}; }
+};
+
+class OutboundQueue {
+ public:
+  static constexpr std::size_t kCapacity = 128;
+
+  // Non-blocking append. False when 128 messages are already waiting or the
+  // connection has ended; the message is then dropped. Never waits.
+  bool push(Message m);
+
+  // Moves every waiting message to the back of `out`, freeing their places at once
+  // so producers may queue again. Returns how many were moved.
+  std::size_t take_all(std::vector<Message>& out);
+
+  // Consumer side: announce that the consumer is about to sleep. Returns false when
+  // messages are already waiting (or the queue is closed), in which case the
+  // consumer must not sleep. After a true result the next push calls the waker once.
+  bool arm_waker();
+
+  // Set once by the connection task before the handle is shared, never changed
+  // afterwards. It must hold only a weak reference to the task.
+  void set_waker(std::function<void()> waker);
+
+  // After close every push fails and waiting messages are dropped.
+  void close();
+  bool closed() const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::array<Message, kCapacity> ring_{};
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  bool closed_ = false;
+  bool armed_ = false;
+  std::function<void()> waker_;
+};
+
+// A connection handle. Two handles are the same connection when they point to the
+// same queue; the queue outlives the connection task (then closed) as long as the
+// relay state still names it.
+using ConnHandle = std::shared_ptr<OutboundQueue>;
+
+inline ConnHandle make_connection() { return std::make_shared<OutboundQueue>(); }
+
+inline bool queue_message(const ConnHandle& handle, Message m) {
+  return handle && handle->push(std::move(m));
+}
+
+// True while the connection task that consumes this queue is alive.
+inline bool connection_open(const ConnHandle& handle) { return handle && !handle->closed(); }
+
+}  // namespace qv

@@ -1,0 +1,77 @@
+#pragma once
+// The one application state shared by every handler, connection task and timer.
+// Only the relay state sits behind the state lock; the accepting flag and the
+// connection limit are used without it.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/random.hpp"
+#include "lobby/state.hpp"
+
+namespace qv::front {
+
+// A counting semaphore that is only ever tried, never waited on.
+class ConnectionLimit {
+ public:
+  explicit ConnectionLimit(int permits) : total_(permits) {}
+  bool try_acquire() {
+    int used = used_.load(std::memory_order_relaxed);
+    while (used < total_) {
+      if (used_.compare_exchange_weak(used, used + 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  }
+  void release() { used_.fetch_sub(1, std::memory_order_acq_rel); }
+  int in_use() const { return used_.load(std::memory_order_acquire); }
+  int total() const { return total_; }
+
+ private:
+  const int total_;
+  std::atomic<int> used_{0};
+};
+
+// Returns its permit when destroyed; moves with the connection task.
+class Permit {
+ public:
+  Permit() = default;
+  explicit Permit(ConnectionLimit* limit) : limit_(limit) {}
+  Permit(Permit&& o) noexcept : limit_(std::exchange(o.limit_, nullptr)) {}
+  Permit& operator=(Permit&& o) noexcept {
+    if (this != &o) {
+      reset();
+      limit_ = std::exchange(o.limit_, nullptr);
+    }
+    return *this;
+  }
+  ~Permit() { reset(); }
+  void reset() {
+    if (limit_) limit_->release();
+    limit_ = nullptr;
+  }
+  explicit operator bool() const { return limit_ != nullptr; }
+
+ private:
+  ConnectionLimit* limit_ = nullptr;
+};
+
+inline constexpr int kConnectionLimit = 512;
+
+struct AppState {
+  explicit AppState(std::vector<std::string> origins) : allowed_origins(std::move(origins)) {}
+
+  std::vector<std::string> allowed_origins;
+  ConnectionLimit connections{kConnectionLimit};
+  // Clock and random source come before the relay state, which keeps pointers to them.
+  SystemClock clock;
+  OsRandom random;
+  std::mutex state_lock;
+  lobby::RelayState relay{clock, random};  // guarded by state_lock
+  std::atomic<bool> accepting{true};
+};
+
+}  // namespace qv::front

@@ -1,0 +1,23 @@
+#pragma once
+// What the connection task asks of the relay state, under the state lock, at its
+// keep-alive tick, before each browser message and when it ends.
+#include "lobby/state.hpp"
+
+namespace qv::lobby {
+
+// True while the bound room and player exist, the player is connected and owned
+// by `handle`, and (with `check_match_age`) its match is not older than 6 hours.
+bool seat_still_owned(const RelayState& state, const SeatBinding& seat, const ConnHandle& handle,
+                      bool check_match_age);
+
+// The disconnect steps of an ending connection, in order: its quick entries go,
+// its seat is handed to connection_lost and the room broadcast, its presence and
+// activity are cleaned (with the activity notification when the visitor count
+// changed). The caller closes the socket and the queue afterwards.
+void connection_ended(RelayState& state, const ConnHandle& handle);
+
+// Host control "stop": a close message to every seated player, then every room and
+// the quick-match queue are emptied.
+void stop_all_games(RelayState& state);
+
+}  // namespace qv::lobby

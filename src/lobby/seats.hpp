@@ -1,0 +1,19 @@
+#pragma once
+// Seats, settings and match start.
+#include "lobby/state.hpp"
+#include "wire/command.hpp"
+
+namespace qv::lobby {
+
+Result handle_player(RelayState& state, Seat& seat, const ConnHandle& caller, const wire::cmd::Player& c);
+Result handle_ready(RelayState& state, Seat& seat, const ConnHandle& caller, const wire::cmd::Ready& c);
+Result handle_configure(RelayState& state, Seat& seat, const ConnHandle& caller, wire::cmd::Configure& c);
+Result handle_start(RelayState& state, Seat& seat, const ConnHandle& caller);
+
+bool settings_valid(const wire::Settings& settings);
+// The side limit of a game: 6 for "ra", 1 otherwise.
+std::uint8_t side_limit(std::string_view game);
+// A colour for a joining player, from the colours not used by present players.
+std::uint8_t choose_color(std::string_view game, const std::vector<std::uint8_t>& in_use, std::uint8_t random_byte);
+
+}  // namespace qv::lobby

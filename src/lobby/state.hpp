@@ -1,0 +1,113 @@
+#pragma once
+// Everything the relay knows about browsers, visitors, rooms, seats and matches:
+// one plain record guarded by the one state lock. Handlers are free functions that
+// take it; none holds a reference to a room or player across calls.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/outbound.hpp"
+#include "base/random.hpp"
+#include "reliable/stream.hpp"
+#include "wire/records.hpp"
+
+namespace qv::lobby {
+
+inline constexpr std::size_t kMaxRooms = 64;
+inline constexpr std::uint64_t kMaxPlayers = 6;
+inline constexpr std::size_t kQuickQueueLimit = 128;
+inline constexpr std::uint16_t kNoMorePlayerIds = 65535;
+inline constexpr auto kLobbyReconnectWindow = std::chrono::seconds(180);
+inline constexpr auto kMatchReconnectWindow = std::chrono::seconds(20);
+inline constexpr auto kPresenceLifetime = std::chrono::seconds(25);
+
+// A browser waiting for quick matchmaking (or one of the two that formed a quick room).
+struct QuickEntry {
+  std::string entry_id;
+  std::string visitor;
+  std::string name;
+  std::vector<wire::QuickGame> games;
+  Instant queued_at{};
+  ConnHandle owner;
+};
+
+struct PlayerRecord {
+  std::string name;
+  std::string resume_token;
+  reliable::TransportState transport;
+  bool reliable = false;  // the browser negotiated the reliable transport
+  std::optional<Instant> disconnected_at;
+  std::optional<Instant> last_chat_at;
+  ConnHandle owner;
+  bool ready = false;
+  std::uint8_t side = 0;
+  std::uint8_t color = 0;
+};
+
+enum class Phase { lobby, playing };
+inline std::string_view phase_name(Phase p) { return p == Phase::lobby ? "lobby" : "playing"; }
+
+struct Room {
+  std::string game;
+  std::string engine;
+  std::string data;
+  wire::Settings settings;
+  std::optional<std::vector<QuickEntry>> quick_entries;  // quick rooms, until the start
+  std::optional<std::string> match_id;
+  Instant created_at{};
+  std::optional<Instant> started_at;
+  Phase phase = Phase::lobby;
+  std::uint64_t capacity = kMaxPlayers;
+  std::map<std::uint16_t, PlayerRecord> players;  // ascending id
+  std::set<std::uint16_t> departed;  // removed while playing
+  std::uint16_t host = 1;
+  std::uint16_t next_player_id = 2;
+  bool is_public = false;
+};
+
+struct ActivityRecord {
+  std::string mode;
+  std::optional<std::string> game;
+  std::optional<std::string> mission;
+  Instant updated_at{};
+  std::optional<Instant> last_mission_chat_at;
+  ConnHandle owner;
+};
+
+struct RelayState {
+  RelayState(Clock& clock, RandomSource& random) : clock(&clock), random(&random) {}
+
+  Clock* clock;
+  RandomSource* random;
+
+  std::vector<QuickEntry> quick_queue;  // oldest first, at most 128
+  std::map<std::string, Room> rooms;  // by room code, at most 64
+  std::map<std::string, std::vector<ConnHandle>> presence;  // visitor -> connections
+  std::map<std::string, Instant> last_seen;  // visitor -> last presence or status
+  std::map<std::string, std::vector<ActivityRecord>> activity;  // visitor -> records
+  // Set by every start-up path and never cleared: voice and quick matchmaking are
+  // refused and voice is switched off in room settings while it is set.
+  bool community_relay = true;
+
+  Instant now() const { return clock->now(); }
+};
+
+// The room and player a connection believes it owns.
+struct SeatBinding {
+  std::string room;
+  std::uint16_t player = 0;
+  bool operator==(const SeatBinding&) const = default;
+};
+using Seat = std::optional<SeatBinding>;
+
+// Nothing on success, or the one error text that becomes the `error` event. Every
+// text is a string literal, so a refusal allocates nothing.
+using Result = std::optional<std::string_view>;
+inline constexpr Result kOk = std::nullopt;
+
+}  // namespace qv::lobby
