@@ -1,18 +1,232 @@
-// Placeholder until activity reports and the status summary are built.
+// Activity reports, the status summary and the push of that summary to every
+// registered connection.
 #include "lobby/activity.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
 
 #include "wire/events.hpp"
 
 namespace qv::lobby {
 
-Result handle_activity(RelayState&, const ConnHandle&, const wire::cmd::Activity&) { return kOk; }
-void clean_activity(RelayState&) {}
+namespace {
+
+// A page repeats `activity` at least this often to stay counted; a report this old
+// (in whole seconds) no longer says what the page is doing.
+constexpr std::int64_t kActivityLifetimeSeconds = 25;
+constexpr std::size_t kMissionMaxBytes = 64;
+constexpr std::string_view kInvalidActivity = "Invalid current activity";
+
+bool known_mode(std::string_view mode) {
+  return mode == "launcher" || mode == "editor" || mode == "multiplayer" || mode == "singleplayer";
+}
+
+bool known_game(std::string_view game) { return game == "td" || game == "ra" || game == "ts"; }
+
+bool mission_valid(std::string_view mission) {
+  if (mission.empty() || mission.size() > kMissionMaxBytes) return false;
+  return std::all_of(mission.begin(), mission.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+  });
+}
+
+bool listed(const std::vector<ConnHandle>& handles, const ConnHandle& handle) {
+  return std::find(handles.begin(), handles.end(), handle) != handles.end();
+}
+
+// A record says what a page does now only while it is fresh, its connection is
+// alive and that connection still belongs to the visitor it was reported under;
+// `handles` is that visitor's list in the presence table.
+bool live(const ActivityRecord& record, const std::vector<ConnHandle>& handles, Instant now) {
+  return whole_seconds_between(record.updated_at, now) < kActivityLifetimeSeconds &&
+         connection_open(record.owner) && listed(handles, record.owner);
+}
+
+// The visitor under which the caller registered, if any.
+const std::string* registered_visitor(const RelayState& state, const ConnHandle& caller) {
+  for (const auto& [visitor, handles] : state.presence)
+    if (listed(handles, caller)) return &visitor;
+  return nullptr;
+}
+
+bool player_connected(const PlayerRecord& player) {
+  return !player.disconnected_at && connection_open(player.owner);
+}
+
+// Public, still in the lobby, with a free seat and a host who can let a newcomer
+// in: only such a room is worth advertising to browsers looking for a game.
+bool open_public(const Room& room) {
+  if (!room.is_public || room.phase != Phase::lobby || room.players.size() >= room.capacity) return false;
+  const auto host = room.players.find(room.host);
+  return host != room.players.end() && player_connected(host->second);
+}
+
+wire::GameCounts* game_counts(wire::StatusSummary& s, std::string_view game) {
+  if (game == "td") return &s.td;
+  if (game == "ra") return &s.ra;
+  if (game == "ts") return &s.ts;
+  return nullptr;
+}
+
+std::uint64_t* waiting_count(wire::StatusSummary& s, std::string_view game) {
+  if (game == "td") return &s.waiting_td;
+  if (game == "ra") return &s.waiting_ra;
+  if (game == "ts") return &s.waiting_ts;
+  return nullptr;
+}
+
+void add_rooms(const RelayState& state, wire::StatusSummary& s) {
+  for (const auto& [code, room] : state.rooms) {
+    std::uint64_t connected = 0;
+    for (const auto& [id, player] : room.players) connected += player_connected(player) ? 1 : 0;
+
+    wire::GameCounts* counts = game_counts(s, room.game);
+    if (room.phase == Phase::lobby) {
+      s.multiplayer_waiting += connected;
+      if (counts) counts->lobby += connected;
+    } else {
+      s.multiplayer_playing += connected;
+      if (counts) counts->playing += connected;
+    }
+
+    const bool open = open_public(room);
+    if (connected >= 1) {
+      wire::CurrentGame entry;
+      entry.is_room = true;
+      // A private room's battle code is its own business until it is published.
+      if (room.is_public && room.settings.battle_code) entry.battle_code = &*room.settings.battle_code;
+      entry.capacity = room.capacity;
+      entry.game = room.game;
+      entry.id = wire::current_game_id("room", code);
+      entry.map = room.settings.map;
+      entry.phase = phase_name(room.phase);
+      entry.players = connected;
+      s.current_games.push_back(std::move(entry));
+    }
+    if (open) {
+      if (std::uint64_t* waiting = waiting_count(s, room.game)) ++*waiting;
+      wire::WaitingRoom entry;
+      if (room.settings.battle_code) entry.battle_code = &*room.settings.battle_code;
+      entry.engine = room.engine;
+      entry.game = room.game;
+      entry.host = room.players.at(room.host).name;  // open_public checked the host
+      entry.map = room.settings.map;
+      entry.room = code;
+      s.rooms.push_back(entry);
+    }
+  }
+}
+
+// Online, choosing and single-player counts in one walk of the presence table,
+// looking each visitor up in the activity table.
+void add_visitors(const RelayState& state, wire::StatusSummary& s, Instant now) {
+  s.online = state.presence.size();
+  for (const auto& [visitor, handles] : state.presence) {
+    bool choosing = true;
+    bool in_multiplayer = false;
+    const ActivityRecord* single = nullptr;
+    if (const auto records = state.activity.find(visitor); records != state.activity.end()) {
+      for (const ActivityRecord& record : records->second) {
+        if (!live(record, handles, now)) continue;
+        if (record.mode != "launcher") choosing = false;
+        if (record.mode == "multiplayer") in_multiplayer = true;
+        // The latest report wins; of two at the same instant, the later in the list.
+        if (record.mode == "singleplayer" && (!single || record.updated_at >= single->updated_at))
+          single = &record;
+      }
+    }
+    if (choosing) ++s.choosing_game;
+    // A visitor in a multiplayer room is counted through the rooms only.
+    if (in_multiplayer || !single) continue;
+    const std::string_view game = single->game ? std::string_view(*single->game) : std::string_view();
+    if (wire::GameCounts* counts = game_counts(s, game)) ++counts->single_player;
+    wire::CurrentGame entry;
+    entry.game = game;
+    entry.id = wire::current_game_id("single", visitor);
+    entry.map = single->mission;
+    entry.phase = "singleplayer";
+    entry.players = 1;
+    s.current_games.push_back(std::move(entry));
+  }
+}
+
+}  // namespace
+
+Result handle_activity(RelayState& state, const ConnHandle& caller, const wire::cmd::Activity& c) {
+  if (!known_mode(c.mode)) return kInvalidActivity;
+  if (c.game && !known_game(*c.game)) return kInvalidActivity;
+  if (!c.game && c.mode != "launcher") return kInvalidActivity;  // every other mode names its game
+  if (c.mission && !mission_valid(*c.mission)) return kInvalidActivity;
+
+  const std::string* visitor = registered_visitor(state, caller);
+  if (!visitor) return "Register presence first";
+
+  const Instant now = state.now();
+  auto& records = state.activity[*visitor];
+  const auto own = std::find_if(records.begin(), records.end(),
+                                [&](const ActivityRecord& r) { return r.owner == caller; });
+  bool changed = true;
+  if (own != records.end()) {
+    changed = own->mode != c.mode || own->game != c.game || own->mission != c.mission;
+    own->mode = c.mode;
+    own->game = c.game;
+    own->mission = c.mission;
+    own->updated_at = now;  // last_mission_chat_at is kept: a refresh must not reopen the wait
+  } else {
+    records.push_back(ActivityRecord{c.mode, c.game, c.mission, now, std::nullopt, caller});
+  }
+
+  clean_activity(state);
+  // A repeat with the same values only keeps the page counted; nobody needs to hear it.
+  if (changed) notify_activity(state);
+  return kOk;
+}
+
+void clean_activity(RelayState& state) {
+  const Instant now = state.now();
+  for (auto it = state.activity.begin(); it != state.activity.end();) {
+    auto& records = it->second;
+    if (const auto presence = state.presence.find(it->first); presence == state.presence.end()) {
+      records.clear();  // a visitor gone from the presence table takes its reports along
+    } else {
+      std::erase_if(records, [&](const ActivityRecord& r) { return !live(r, presence->second, now); });
+    }
+    it = records.empty() ? state.activity.erase(it) : std::next(it);
+  }
+}
+
 std::string build_status(const RelayState& state) {
   wire::StatusSummary s;
-  s.online = state.presence.size();
-  s.choosing_game = s.online;
+  add_rooms(state, s);
+  add_visitors(state, s, state.now());
+  std::stable_sort(s.current_games.begin(), s.current_games.end(),
+                   [](const wire::CurrentGame& a, const wire::CurrentGame& b) {
+                     if (a.game != b.game) return a.game < b.game;
+                     return a.id < b.id;
+                   });
   return wire::event_status(s);
 }
-void notify_activity(RelayState&) {}
+
+void notify_activity(RelayState& state) {
+  std::vector<const ConnHandle*> recipients;
+  for (const auto& [visitor, handles] : state.presence)
+    for (const ConnHandle& handle : handles) recipients.push_back(&handle);
+  if (recipients.empty()) return;  // nobody registered: no summary to build
+
+  // A connection is listed under one visitor only, but a handle listed twice must
+  // still get the summary once.
+  std::sort(recipients.begin(), recipients.end(),
+            [](const ConnHandle* a, const ConnHandle* b) { return std::less<>()(a->get(), b->get()); });
+  recipients.erase(std::unique(recipients.begin(), recipients.end(),
+                               [](const ConnHandle* a, const ConnHandle* b) { return a->get() == b->get(); }),
+                   recipients.end());
+
+  // Built once; every recipient's queue holds the same shared text. A full queue
+  // misses this summary and gets the next one: nothing else is done about it.
+  const Payload status = make_payload(build_status(state));
+  for (const ConnHandle* handle : recipients) queue_message(*handle, Message::text(status));
+}
 
 }  // namespace qv::lobby

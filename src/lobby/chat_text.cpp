@@ -1,0 +1,123 @@
+#include "lobby/chat_text.hpp"
+
+#include <cstdint>
+
+namespace qv::lobby {
+
+namespace {
+
+struct Scalar {
+  char32_t value = 0;
+  std::size_t length = 0;  // bytes; 0 when the bytes are not valid UTF-8
+};
+
+// Decodes the scalar value starting at `at`, refusing overlong forms, surrogates
+// and values above U+10FFFF, so a character count can never be fooled.
+Scalar decode(std::string_view s, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  const std::uint8_t b0 = byte(at);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    length = 2, value = b0 & 0x1F, minimum = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3, value = b0 & 0x0F, minimum = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4, value = b0 & 0x07, minimum = 0x10000;
+  } else {
+    return {};
+  }
+  if (at + length > s.size()) return {};
+  for (std::size_t i = 1; i < length; ++i) {
+    const std::uint8_t b = byte(at + i);
+    if ((b & 0xC0) != 0x80) return {};
+    value = (value << 6) | (b & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {};
+  return {value, length};
+}
+
+// Unicode White_Space: what a person sees as blank, not only the ASCII space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool ends_with_ignoring_case(std::string_view s, std::string_view upper_suffix) {
+  if (s.size() < upper_suffix.size()) return false;
+  const auto tail = s.substr(s.size() - upper_suffix.size());
+  for (std::size_t i = 0; i < tail.size(); ++i)
+    if (ascii_upper(tail[i]) != upper_suffix[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> chat_text(std::string_view text) {
+  // One pass finds the first and last non-blank characters; a second checks what
+  // lies between them.
+  std::size_t first = text.size();
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const Scalar c = decode(text, at);
+    if (c.length == 0) return std::nullopt;
+    if (!is_white_space(c.value)) {
+      if (first == text.size()) first = at;
+      end = at + c.length;
+    }
+    at += c.length;
+  }
+  if (first >= end) return std::nullopt;  // empty or blank
+  const std::string_view trimmed = text.substr(first, end - first);
+  if (trimmed.size() > kChatMaxBytes) return std::nullopt;
+
+  std::size_t chars = 0;
+  for (std::size_t at = 0; at < trimmed.size();) {
+    const Scalar c = decode(trimmed, at);
+    if (is_control(c.value) || ++chars > kChatMaxChars) return std::nullopt;
+    at += c.length;
+  }
+  return trimmed;
+}
+
+bool mission_chat_name_valid(std::string_view name) {
+  if (name.size() > kMissionChatNameMaxBytes) return false;
+  bool visible = false;
+  for (std::size_t at = 0; at < name.size();) {
+    const Scalar c = decode(name, at);
+    if (c.length == 0 || is_control(c.value)) return false;
+    if (!is_white_space(c.value)) visible = true;
+    at += c.length;
+  }
+  return visible;
+}
+
+std::string_view mission_stem(std::string_view mission) {
+  while (ends_with_ignoring_case(mission, ".INI")) mission.remove_suffix(4);
+  while (ends_with_ignoring_case(mission, ".MAP")) mission.remove_suffix(4);
+  return mission;
+}
+
+std::string mission_key(std::string_view mission) {
+  std::string key(mission_stem(mission));
+  for (char& c : key) c = ascii_upper(c);
+  return key;
+}
+
+bool same_mission(std::string_view a, std::string_view b) {
+  a = mission_stem(a);
+  b = mission_stem(b);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+  return true;
+}
+
+}  // namespace qv::lobby
