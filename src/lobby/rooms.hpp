@@ -26,4 +26,14 @@ void broadcast_room(RelayState& state, std::string_view room_code);
 // return to the queue.
 void dissolve_quick_room(RelayState& state, std::string_view room_code, const ConnHandle& removed_owner);
 
+// Takes every entry of `handle` out of the quick-match queue.
+void drop_quick_entries(RelayState& state, const ConnHandle& handle);
+
+// Dissolves quick-match rooms still in the lobby 120 s after they were formed,
+// removing the player who held the start up (step 2 of the sweep).
+void expire_quick_preparation(RelayState& state);
+
+// The `room` event of one room as it stands now, written once for every recipient.
+std::string room_event_text(const Room& room, std::string_view code, Instant now);
+
 }  // namespace qv::lobby

@@ -10,6 +10,14 @@ Result handle_ready(RelayState& state, Seat& seat, const ConnHandle& caller, con
 Result handle_configure(RelayState& state, Seat& seat, const ConnHandle& caller, wire::cmd::Configure& c);
 Result handle_start(RelayState& state, Seat& seat, const ConnHandle& caller);
 
+// After a member command: a quick-match room whose two players are ready starts at
+// once, as if its host had sent `start`. Its error, if any, is the result.
+Result run_automatic_start(RelayState& state, const std::string& code);
+
+// The start event's seed: the low 15 bits of a fresh UUID's first four bytes read
+// little-endian, never 0.
+std::uint32_t draw_seed(RandomSource& random);
+
 bool settings_valid(const wire::Settings& settings);
 // The side limit of a game: 6 for "ra", 1 otherwise.
 std::uint8_t side_limit(std::string_view game);

@@ -3,6 +3,7 @@
 // one plain record guarded by the one state lock. Handlers are free functions that
 // take it; none holds a reference to a room or player across calls.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -52,6 +53,12 @@ struct PlayerRecord {
 enum class Phase { lobby, playing };
 inline std::string_view phase_name(Phase p) { return p == Phase::lobby ? "lobby" : "playing"; }
 
+// How long a lost seat is kept: long enough in the lobby for a reload or a network
+// change, short in a match where the others are waiting for the missing player.
+inline Duration reconnect_window(Phase p) {
+  return p == Phase::lobby ? Duration(kLobbyReconnectWindow) : Duration(kMatchReconnectWindow);
+}
+
 struct Room {
   std::string game;
   std::string engine;
@@ -86,7 +93,7 @@ struct RelayState {
   RandomSource* random;
 
   std::vector<QuickEntry> quick_queue;  // oldest first, at most 128
-  std::map<std::string, Room> rooms;  // by room code, at most 64
+  std::map<std::string, Room, std::less<>> rooms;  // by room code, at most 64
   std::map<std::string, std::vector<ConnHandle>> presence;  // visitor -> connections
   std::map<std::string, Instant> last_seen;  // visitor -> last presence or status
   std::map<std::string, std::vector<ActivityRecord>> activity;  // visitor -> records
@@ -96,6 +103,31 @@ struct RelayState {
 
   Instant now() const { return clock->now(); }
 };
+
+// Map look-ups by room code; nothing when the room is gone.
+inline Room* find_room(RelayState& state, std::string_view code) {
+  auto it = state.rooms.find(code);
+  return it == state.rooms.end() ? nullptr : &it->second;
+}
+inline const Room* find_room(const RelayState& state, std::string_view code) {
+  auto it = state.rooms.find(code);
+  return it == state.rooms.end() ? nullptr : &it->second;
+}
+inline PlayerRecord* find_player(Room& room, std::uint16_t id) {
+  auto it = room.players.find(id);
+  return it == room.players.end() ? nullptr : &it->second;
+}
+inline const PlayerRecord* find_player(const Room& room, std::uint16_t id) {
+  auto it = room.players.find(id);
+  return it == room.players.end() ? nullptr : &it->second;
+}
+
+// The host's name as lists and look-ups show it; a room whose host seat is gone
+// still answers with a neutral name rather than nothing.
+inline std::string_view host_name(const Room& room) {
+  const PlayerRecord* host = find_player(room, room.host);
+  return host ? std::string_view(host->name) : std::string_view("Commander");
+}
 
 // The room and player a connection believes it owns.
 struct SeatBinding {
