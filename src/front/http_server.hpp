@@ -1,0 +1,115 @@
+#pragma once
+// HTTP/1.1 serving of a Router over plain TCP or TLS, with graceful stop.
+//
+// How to use it:
+//
+//   auto server = qv::front::HttpServer::create(executor, router);
+//   // Plain HTTP on a bound, listening acceptor, as a task:
+//   co_spawn(executor, server->serve(std::move(acceptor)), detached);
+//   // TLS (the ssl::context must outlive the server; ALPN is the caller's):
+//   co_await server->serve_tls(std::move(tls_acceptor), ssl_context);
+//   // From anywhere, any thread, any number of times:
+//   server->stop();                                   // graceful
+//   server->stop(HttpServer::StopMode::immediate);     // at once
+//   // Or the usual pairing with the process's shutdown signal:
+//   co_await serve_until_shutdown(server, std::move(acceptor));
+//
+// serve() and serve_tls() accept until stop() and then return: after a graceful
+// stop once every HTTP exchange in progress has been answered (idle keep-alive
+// connections are closed at once, a request whose first bytes have arrived is
+// read, answered and then the connection closes); after an immediate stop at once.
+// Connections taken over by an upgrade route (WebSocket) are never waited for.
+// They throw boost::system::system_error when accepting fails for a reason that
+// is not a passing one (a reset connection or a full file table is retried).
+//
+// Every accepted connection gets TCP_NODELAY (a failure is reported on standard
+// error as "TCP_NODELAY: " + reason and the connection is served anyway). Handlers
+// see the peer's socket address in Request::peer. Idle, slow and stalled clients
+// are cut off by the timeouts of ServerLimits.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "front/http_router.hpp"
+
+namespace qv::front {
+
+struct ServerLimits {
+  // A keep-alive connection waiting for its next request.
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
+  // Reading one request, from its first byte to the end of its body.
+  std::chrono::steady_clock::duration request = std::chrono::seconds(30);
+  // Writing one response.
+  std::chrono::steady_clock::duration write = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration tls_handshake = std::chrono::seconds(10);
+  std::uint32_t header_limit = 16 * 1024;
+  // Body limit of routers that set none.
+  std::uint64_t default_body_limit = 1024 * 1024;
+};
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  enum class StopMode { graceful, immediate };
+
+  static std::shared_ptr<HttpServer> create(boost::asio::any_io_executor executor,
+                                            std::shared_ptr<const Router> router, ServerLimits limits = {});
+
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener);
+  boost::asio::awaitable<void> serve_tls(boost::asio::ip::tcp::acceptor listener,
+                                         boost::asio::ssl::context& tls);
+
+  // Serves one connection accepted elsewhere, on its own task.
+  void serve_connection(boost::asio::ip::tcp::socket socket);
+  void serve_connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls);
+
+  void stop(StopMode mode = StopMode::graceful);
+  bool stopping() const { return stopping_.load(); }
+  // HTTP connections being served now (upgraded ones not counted).
+  std::size_t open_connections() const;
+
+  struct Connection;  // one connection's shared stop state (defined in http_server.cpp)
+
+  HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerLimits limits);
+
+ private:
+  template <class Stream>
+  friend struct ConnectionTask;
+
+  boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+                                           boost::asio::ssl::context* tls);
+  boost::asio::awaitable<void> wait_until_drained();
+  void start(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* tls);
+  std::shared_ptr<Connection> enter(boost::asio::any_io_executor connection_executor);
+  void leave(const std::shared_ptr<Connection>& connection);
+  void wake_drain_waiters();
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<const Router> router_;
+  ServerLimits limits_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> immediate_{false};
+
+  mutable std::mutex mutex_;  // guards the two lists below
+  std::list<std::shared_ptr<Connection>> connections_;
+  std::list<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
+
+  // Drain waiters live on this strand; the last connection to leave wakes them.
+  boost::asio::any_io_executor drain_strand_;
+  std::list<boost::asio::steady_timer*> drain_waiters_;  // drain strand only
+};
+
+// Serves `listener` until the process's first shutdown signal (shutdown.hpp), then
+// stops the server gracefully and returns once it has drained.
+boost::asio::awaitable<void> serve_until_shutdown(std::shared_ptr<HttpServer> server,
+                                                  boost::asio::ip::tcp::acceptor listener);
+
+}  // namespace qv::front

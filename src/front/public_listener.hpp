@@ -1,0 +1,34 @@
+#pragma once
+// Public relay mode: serve the relay router on plain HTTP at QUORVANTIS_BIND until
+// SIGTERM or SIGINT, behind a TLS-terminating reverse proxy.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "front/http_router.hpp"
+
+namespace qv::front {
+
+// Host and port of a bind text: "127.0.0.1:8090", "[::1]:8090", "relay.lan:80".
+struct BindTarget {
+  std::string host;
+  std::string port;
+};
+// Nothing when the text has no ":" or an empty host or port.
+std::optional<BindTarget> split_bind_text(std::string_view text);
+
+// Resolves the bind text (names off the event loop) and binds the first address
+// that accepts; throws boost::system::system_error when none does.
+boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener(std::string_view bind_text);
+
+// Binds, writes the listening line, serves until the shutdown signal and drains.
+// Returns the process's exit status: 0 after an orderly shutdown; fatal errors are
+// written to standard error ("bind relay listener: …", "serve relay: …") and give 1.
+boost::asio::awaitable<int> serve_public(std::shared_ptr<const Router> router, std::string bind_text);
+
+}  // namespace qv::front

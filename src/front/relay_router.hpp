@@ -1,0 +1,23 @@
+#pragma once
+// The relay's router, the same in both run modes: /rooms (the WebSocket endpoint),
+// /health and /healthz. Public relay mode serves it on the plain listener
+// (public_listener.hpp); home relay mode serves it over TLS.
+#include <memory>
+
+#include "front/app_state.hpp"
+#include "front/http_router.hpp"
+#include "front/options.hpp"
+
+namespace qv::front {
+
+// The shared state of the whole relay: origins from the configuration, 512
+// connection permits, an empty relay state with the community relay flag set,
+// accepting.
+std::shared_ptr<AppState> build_app_state(const StartupConfig& config);
+
+std::shared_ptr<const Router> build_relay_router(std::shared_ptr<AppState> app);
+
+// "ok\n" as text/plain; what load balancers and the household's devices probe.
+Response health_response();
+
+}  // namespace qv::front

@@ -1,0 +1,28 @@
+#pragma once
+// The process's shutdown signal: the first SIGTERM or SIGINT (Ctrl+C).
+//
+// How to use it:
+//
+//   install_shutdown_signal(io_context.get_executor());   // once, at start-up,
+//                                                          // before anything is bound
+//   co_await shutdown_signal();   // in any number of tasks; completes at the first
+//                                 // signal, or at once when it has already come
+//
+// Installing early matters: until then SIGTERM still ends the process at once.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace qv::front {
+
+// Throws std::runtime_error whose text begins "install SIGTERM handler" (or
+// "install SIGINT handler") when the handler cannot be registered.
+void install_shutdown_signal(boost::asio::any_io_executor executor);
+
+boost::asio::awaitable<void> shutdown_signal();
+
+bool shutdown_requested();
+
+// Completes shutdown_signal() as a signal would (tests; host controls may use it).
+void request_shutdown();
+
+}  // namespace qv::front
