@@ -1,0 +1,190 @@
+// Activity reports: their checks, the record they keep, its clean-up and the push
+// of the status summary to every registered connection.
+#include "status_fixture.hpp"
+
+using namespace std::chrono_literals;
+using qv::ConnHandle;
+using qv::status_test::StatusTest;
+using qv::status_test::visitor_id;
+
+namespace {
+
+using ActivityTest = StatusTest;
+
+TEST_F(ActivityTest, ReportsAreCheckedBeforeAnythingIsKept) {
+  struct Case {
+    const char* what;
+    std::string mode;
+    std::optional<std::string> game, mission;
+    qv::lobby::Result expected;
+  };
+  const std::string valid64 = "Abc-def.ghi_0123456789" + std::string(42, 'x');
+  const Case cases[] = {
+      {"launcher without game", "launcher", {}, {}, qv::lobby::kOk},
+      {"launcher with game", "launcher", "ra", {}, qv::lobby::kOk},
+      {"editor without game", "editor", {}, {}, "Invalid current activity"},
+      {"multiplayer without game", "multiplayer", {}, {}, "Invalid current activity"},
+      {"singleplayer without game", "singleplayer", {}, "scg01ea", "Invalid current activity"},
+      {"game in upper case", "singleplayer", "TD", "scg01ea", "Invalid current activity"},
+      {"unknown game", "editor", "cnc", {}, "Invalid current activity"},
+      {"unknown mode", "playing", "td", {}, "Invalid current activity"},
+      {"mode in upper case", "Launcher", {}, {}, "Invalid current activity"},
+      {"mission with a space", "singleplayer", "td", "scg 01", "Invalid current activity"},
+      {"mission of 65 characters", "singleplayer", "td", valid64 + "y", "Invalid current activity"},
+      {"empty mission", "singleplayer", "td", "", "Invalid current activity"},
+      {"mission with a slash", "singleplayer", "td", "../x", "Invalid current activity"},
+      {"mission non-ASCII", "singleplayer", "td", "m\xC3\xA9", "Invalid current activity"},
+      {"mission of 64 characters", "singleplayer", "td", valid64, qv::lobby::kOk},
+      {"editor with a map", "editor", "ts", "my.map", qv::lobby::kOk},
+  };
+  ASSERT_EQ(valid64.size(), 64u);
+  for (const auto& c : cases) {
+    state.activity.clear();
+    const ConnHandle conn = present(visitor_id(1));
+    EXPECT_EQ(report(conn, c.mode, c.game, c.mission), c.expected) << c.what;
+    // A refused report keeps nothing and tells nobody.
+    EXPECT_EQ(state.activity.size(), c.expected ? 0u : 1u) << c.what;
+    EXPECT_EQ(statuses(conn), c.expected ? 0 : 1) << c.what;
+    state.presence.clear();
+  }
+}
+
+TEST_F(ActivityTest, ReportBeforePresenceIsRefused) {
+  const ConnHandle stranger = connection();
+  const ConnHandle other = present(visitor_id(1));
+  EXPECT_EQ(report(stranger, "launcher"), "Register presence first");
+  EXPECT_TRUE(state.activity.empty());
+  EXPECT_EQ(statuses(other), 0);
+  // The form is checked first.
+  EXPECT_EQ(report(stranger, "editor"), "Invalid current activity");
+}
+
+TEST_F(ActivityTest, FirstReportAndEveryChangeNotifyEveryRegisteredConnection) {
+  const ConnHandle a1 = present(visitor_id(1));
+  const ConnHandle a2 = present(visitor_id(1));  // second tab of the same visitor
+  const ConnHandle b = present(visitor_id(2));
+  const ConnHandle unregistered = connection();
+
+  ASSERT_EQ(report(a1, "singleplayer", "td", "scg01ea"), qv::lobby::kOk);
+  std::vector<qv::Message> got[3] = {drain(a1), drain(a2), drain(b)};
+  for (const auto& g : got) ASSERT_EQ(g.size(), 1u);
+  // One text, shared by every queue rather than copied for each.
+  EXPECT_EQ(got[0][0].data, got[1][0].data);
+  EXPECT_EQ(got[0][0].data, got[2][0].data);
+  EXPECT_EQ(boost::json::parse(*got[0][0].data).at("type"), "status");
+  EXPECT_TRUE(drain(unregistered).empty());
+
+  // The same report again only refreshes the record.
+  clock.advance(10s);
+  ASSERT_EQ(report(a1, "singleplayer", "td", "scg01ea"), qv::lobby::kOk);
+  EXPECT_EQ(statuses(a1) + statuses(a2) + statuses(b), 0);
+  EXPECT_EQ(state.activity.at(visitor_id(1)).front().updated_at, clock.now());
+
+  struct Step {
+    const char* what;
+    std::string mode;
+    std::optional<std::string> game, mission;
+  };
+  const Step changes[] = {
+      {"mission changed", "singleplayer", "td", "scg02ea"},
+      {"mission letter case changed", "singleplayer", "td", "SCG02EA"},
+      {"game changed", "singleplayer", "ra", "SCG02EA"},
+      {"mission dropped", "editor", "ra", {}},
+      {"mode changed", "multiplayer", "ra", {}},
+      {"game dropped", "launcher", {}, {}},
+  };
+  for (const auto& s : changes) {
+    ASSERT_EQ(report(a1, s.mode, s.game, s.mission), qv::lobby::kOk) << s.what;
+    EXPECT_EQ(statuses(a1), 1) << s.what;
+    EXPECT_EQ(statuses(a2), 1) << s.what;
+    EXPECT_EQ(statuses(b), 1) << s.what;
+  }
+  // The second tab's first report is a new record under the same visitor.
+  ASSERT_EQ(report(a2, "launcher"), qv::lobby::kOk);
+  EXPECT_EQ(statuses(b), 1);
+  EXPECT_EQ(state.activity.at(visitor_id(1)).size(), 2u);
+}
+
+TEST_F(ActivityTest, RefreshKeepsTheMissionChatWait) {
+  const ConnHandle a = present(visitor_id(1));
+  ASSERT_EQ(report(a, "singleplayer", "td", "scg01ea"), qv::lobby::kOk);
+  const qv::Instant chatted = clock.now();
+  state.activity.at(visitor_id(1)).front().last_mission_chat_at = chatted;
+  ASSERT_EQ(report(a, "singleplayer", "ra", "other"), qv::lobby::kOk);
+  EXPECT_EQ(state.activity.at(visitor_id(1)).front().last_mission_chat_at, chatted);
+}
+
+TEST_F(ActivityTest, NotificationReachesEachConnectionOnceAndIgnoresRefusals) {
+  const ConnHandle a = present(visitor_id(1));
+  const ConnHandle b = present(visitor_id(2));
+  const ConnHandle closed = present(visitor_id(3));
+  closed->close();
+  // Cannot happen through `presence`, but must not mean two copies.
+  state.presence[visitor_id(4)].push_back(a);
+  const ConnHandle full = present(visitor_id(5));
+  for (std::size_t i = 0; i < qv::OutboundQueue::kCapacity; ++i)
+    ASSERT_TRUE(qv::queue_message(full, qv::Message::text(qv::make_payload("x"))));
+
+  qv::lobby::notify_activity(state);
+  EXPECT_EQ(statuses(a), 1);
+  EXPECT_EQ(statuses(b), 1);
+  EXPECT_EQ(full->size(), qv::OutboundQueue::kCapacity);  // refused, nothing else happens
+  EXPECT_EQ(state.presence.size(), 5u);
+}
+
+TEST_F(ActivityTest, CleanUpDropsEveryRecordThatIsNoLongerLive) {
+  const ConnHandle fresh = present(visitor_id(1));
+  const ConnHandle stale = present(visitor_id(1));
+  const ConnHandle ended = present(visitor_id(1));
+  const ConnHandle moved = present(visitor_id(2));
+  const ConnHandle gone = present(visitor_id(3));
+  ASSERT_EQ(report(stale, "editor", "td"), qv::lobby::kOk);
+  clock.advance(1s);
+  for (const auto& c : {fresh, ended, moved, gone}) ASSERT_EQ(report(c, "launcher"), qv::lobby::kOk);
+
+  clock.advance(24s);  // `stale` is now 25 s old, the others 24 s
+  ended->close();
+  state.presence.at(visitor_id(2)).clear();  // `moved` registered another visitor
+  state.presence.at(visitor_id(2)).push_back(connection());
+  state.presence[visitor_id(9)].push_back(moved);
+  state.presence.erase(visitor_id(3));  // visitor swept from presence
+
+  qv::lobby::clean_activity(state);
+  ASSERT_EQ(state.activity.size(), 1u);  // empty lists go with their records
+  ASSERT_EQ(state.activity.at(visitor_id(1)).size(), 1u);
+  EXPECT_EQ(state.activity.at(visitor_id(1)).front().owner, fresh);
+
+  clock.advance(1s);
+  qv::lobby::clean_activity(state);
+  EXPECT_TRUE(state.activity.empty());
+}
+
+TEST_F(ActivityTest, SurvivorsKeepTheirOrder) {
+  std::vector<ConnHandle> tabs;
+  for (int i = 0; i < 4; ++i) {
+    tabs.push_back(present(visitor_id(1)));
+    ASSERT_EQ(report(tabs.back(), "launcher"), qv::lobby::kOk);
+  }
+  tabs[1]->close();
+  qv::lobby::clean_activity(state);
+  const auto& records = state.activity.at(visitor_id(1));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].owner, tabs[0]);
+  EXPECT_EQ(records[1].owner, tabs[2]);
+  EXPECT_EQ(records[2].owner, tabs[3]);
+}
+
+TEST_F(ActivityTest, ReportAfterMovingVisitorLeavesOneRecord) {
+  const ConnHandle c = present(visitor_id(1));
+  ASSERT_EQ(report(c, "launcher"), qv::lobby::kOk);
+  // `presence` with another id moves the connection; the old visitor disappears.
+  state.presence.erase(visitor_id(1));
+  state.presence[visitor_id(2)].push_back(c);
+  ASSERT_EQ(report(c, "launcher"), qv::lobby::kOk);
+  EXPECT_EQ(state.activity.size(), 1u);
+  EXPECT_EQ(state.activity.count(visitor_id(2)), 1u);
+  // The record is new under the new visitor, so it counted as a change.
+  EXPECT_EQ(statuses(c), 2);
+}
+
+}  // namespace
