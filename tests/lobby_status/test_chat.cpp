@@ -1,5 +1,6 @@
 // Lobby chat inside a room and mission chat between browsers on the same mission.
 #include "lobby/chat.hpp"
+#include "lobby/resume.hpp"
 #include "status_fixture.hpp"
 
 using namespace std::chrono_literals;
@@ -115,10 +116,12 @@ TEST_F(LobbyChatTest, DisconnectedPlayerHearsAgainAfterResume) {
   ASSERT_EQ(chat("while away"), qv::lobby::kOk);
   EXPECT_EQ(chats(lost.owner), 0);
 
-  // `resume` hands the seat to the new connection and clears the disconnection.
   const ConnHandle reloaded = connection();
-  lost.owner = reloaded;
-  lost.disconnected_at.reset();
+  qv::lobby::Seat reloaded_seat;
+  ASSERT_EQ(qv::lobby::handle_resume(state, reloaded_seat, reloaded,
+                                     qv::wire::cmd::Resume{code, 3, lost.resume_token, std::nullopt}),
+            qv::lobby::kOk);
+  drain(reloaded);
   clock.advance(1s);
   ASSERT_EQ(chat("welcome back"), qv::lobby::kOk);
   EXPECT_EQ(chats(reloaded), 1);
