@@ -49,10 +49,26 @@ void append_double(std::string& out, double value) {
   char text[32];
   auto end = std::to_chars(text, text + sizeof text, value).ptr;
   std::string_view written(text, static_cast<std::size_t>(end - text));
-  out += written;
-  // A whole double such as 2.0 comes out of to_chars as "2"; keep it a non-integer
-  // so a reader that tells integers from doubles sees what the sender sent.
-  if (written.find_first_of(".eE") == std::string_view::npos) out += ".0";
+  const std::size_t e = written.find('e');
+  if (e == std::string_view::npos) {
+    out += written;
+    // A whole double such as 2.0 comes out of to_chars as "2"; keep it a
+    // non-integer so a reader that tells integers from doubles sees what was sent.
+    if (written.find('.') == std::string_view::npos) out += ".0";
+    return;
+  }
+  // to_chars writes exponents as "e+21" and "e-07"; the sign '+' and leading
+  // zeros add nothing to the value.
+  out += written.substr(0, e + 1);
+  std::string_view exponent = written.substr(e + 1);
+  if (exponent.front() == '+') {
+    exponent.remove_prefix(1);
+  } else if (exponent.front() == '-') {
+    out += '-';
+    exponent.remove_prefix(1);
+  }
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  out += exponent;
 }
 
 }  // namespace
