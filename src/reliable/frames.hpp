@@ -1,20 +1,39 @@
 #pragma once
 // The room-level side of the reliable transport: incoming kind-2 frames, the
-// `transport` command and the start check.
+// `transport` command and the negotiation rules a match start applies.
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "lobby/state.hpp"
 #include "wire/command.hpp"
 
 namespace qv::reliable {
 
-// A kind-2 message from `sender` of `room_code` that passed the common envelope
-// checks (ownership, 12-2059 bytes).
-lobby::Result handle_reliable_frame(lobby::RelayState& state, std::string_view room_code,
-                                    std::uint16_t sender, std::span<const std::uint8_t> bytes);
+// Browser -> relay frame: kind 2, recipient, sequence number, acknowledgement,
+// then 1-2048 bytes of payload.
+inline constexpr std::size_t kIncomingHeader = 11;
+inline constexpr std::size_t kIncomingMin = kIncomingHeader + 1;
+inline constexpr std::size_t kIncomingMax = kIncomingHeader + 2048;
+inline constexpr std::uint16_t kEveryone = 0xFFFF;
 
+// A kind-2 message from `sender` of the room `room_code` that passed the common
+// envelope checks (ownership, 12-2059 bytes). `room` is that room's record.
+lobby::Result handle_reliable_frame(lobby::RelayState& state, const std::string& room_code,
+                                    lobby::Room& room, std::uint16_t sender,
+                                    std::span<const std::uint8_t> bytes);
+
+// The `transport` command: negotiation in the lobby, acknowledgement, window
+// refill and resume replay during the match.
 lobby::Result handle_transport_command(lobby::RelayState& state, lobby::Seat& seat,
                                        const ConnHandle& caller, const wire::cmd::Transport& c);
+
+// A match runs either entirely plain or entirely reliable: a start with some but
+// not all players negotiated fails with this check's text.
+lobby::Result check_start_transport(const lobby::Room& room);
+
+// The `transport` value of the `start` event: 2 when every player negotiated the
+// reliable transport, else 1.
+std::uint32_t match_transport_version(const lobby::Room& room);
 
 }  // namespace qv::reliable

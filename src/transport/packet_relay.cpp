@@ -1,11 +1,77 @@
-// Placeholder until the packet relay is built.
+// The packet path of a running match. It runs under the state lock for every
+// Binary message, so it does only in-memory work: one outgoing buffer per plain
+// packet, shared by every receiver's queue, and no JSON.
 #include "transport/packet_relay.hpp"
 
-namespace qv::transport {
+#include <memory>
+#include <string>
 
-lobby::Result handle_binary(lobby::RelayState&, lobby::Seat& seat, const ConnHandle&, std::span<const std::uint8_t>) {
-  if (!seat) return "Connection no longer owns this player";
-  return "No active match";
+#include "lobby/resume.hpp"
+#include "lobby/rooms.hpp"
+#include "reliable/byte_order.hpp"
+#include "reliable/frames.hpp"
+#include "reliable/small_ids.hpp"
+
+namespace qv::transport {
+namespace {
+
+lobby::Result relay_plain(lobby::RelayState& state, const std::string& room_code, lobby::Room& room,
+                          std::uint16_t sender, std::span<const std::uint8_t> bytes) {
+  if (room.phase != lobby::Phase::playing) return "No active match";
+  for (const auto& [id, player] : room.players)
+    if (player.reliable) return "Reliable transport is required for this match";
+
+  const std::uint16_t recipient = reliable::get_u16(bytes.data() + 1);
+  // The game may still address a player who just left; that is not the sender's
+  // mistake, so the packet is dropped quietly.
+  if (room.departed.contains(recipient)) return lobby::kOk;
+  if (recipient == sender) return "Unknown recipient";
+  if (recipient != reliable::kEveryone && !room.players.contains(recipient)) return "Unknown recipient";
+
+  // Receivers learn who sent the packet and never whether it was addressed to them
+  // alone: the recipient field becomes the sender's id.
+  auto out = std::make_shared<std::string>(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  reliable::put_u16(reinterpret_cast<std::uint8_t*>(out->data()) + 1, sender);
+  const Payload shared = std::move(out);
+
+  reliable::SmallIds refused;
+  for (const auto& [id, player] : room.players) {
+    if (id == sender || player.disconnected_at) continue;
+    if (recipient != reliable::kEveryone && id != recipient) continue;
+    if (!queue_message(player.owner, Message::binary(shared))) refused.push(id);
+  }
+  if (refused.empty()) return lobby::kOk;
+
+  // A receiver that cannot keep up must not hold up the sender: it is treated as
+  // if its socket dropped and resumes on a new connection.
+  refused.for_each([&](std::uint16_t id) { lobby::connection_lost(state, room_code, id); });
+  lobby::broadcast_room(state, room_code);
+  return lobby::kOk;
+}
+
+}  // namespace
+
+lobby::Result handle_binary(lobby::RelayState& state, lobby::Seat& seat, const ConnHandle& caller,
+                            std::span<const std::uint8_t> bytes) {
+  constexpr lobby::Result kNotOwner = "Connection no longer owns this player";
+  if (!seat) return kNotOwner;
+  auto room_it = state.rooms.find(seat->room);
+  if (room_it == state.rooms.end()) return kNotOwner;
+  lobby::Room& room = room_it->second;
+  auto player_it = room.players.find(seat->player);
+  if (player_it == room.players.end()) return kNotOwner;
+  const lobby::PlayerRecord& player = player_it->second;
+  if (player.disconnected_at || player.owner != caller) return kNotOwner;
+
+  if (bytes.empty()) return "Invalid packet envelope";
+  if (bytes[0] == kReliableKind) {
+    if (bytes.size() < reliable::kIncomingMin || bytes.size() > reliable::kIncomingMax)
+      return "Invalid reliable envelope";
+    return reliable::handle_reliable_frame(state, seat->room, room, seat->player, bytes);
+  }
+  if (bytes.size() < kPlainMin || bytes.size() > kPlainMax || bytes[0] != kPlainKind)
+    return "Invalid packet envelope";
+  return relay_plain(state, seat->room, room, seat->player, bytes);
 }
 
 }  // namespace qv::transport

@@ -1,0 +1,42 @@
+// The `transport` command: a browser negotiates the reliable transport in the
+// lobby, and during the match reports what it holds so that its window refills
+// or, after a resume, everything it missed is sent again.
+#include "reliable/frames.hpp"
+#include "reliable/stream.hpp"
+#include "wire/events.hpp"
+
+namespace qv::reliable {
+
+lobby::Result handle_transport_command(lobby::RelayState& state, lobby::Seat& seat,
+                                       const ConnHandle& caller, const wire::cmd::Transport& c) {
+  if (!seat) return "Join a room first";
+  auto room_it = state.rooms.find(seat->room);
+  if (room_it == state.rooms.end()) return "Room has closed";
+  lobby::Room& room = room_it->second;
+  auto player_it = room.players.find(seat->player);
+  if (player_it == room.players.end()) return "Unknown player";
+  lobby::PlayerRecord& player = player_it->second;
+  if (player.owner != caller || player.disconnected_at) return "Connection no longer owns this player";
+
+  switch (room.phase) {
+    case lobby::Phase::lobby:
+      // Nothing has been numbered before the match, so a browser that claims to
+      // hold frames is out of step with this relay.
+      if (c.received != 0) return "Invalid initial transport acknowledgement";
+      player.reliable = true;
+      break;
+    case lobby::Phase::playing:
+      if (!player.reliable) return "Transport is not active";
+      if (auto error = acknowledge(player.transport, c.received, c.replay)) return error;
+      if (!pump(player.transport, player.owner, false)) return "Slow transport connection";
+      break;
+    default:
+      return "Transport is not active";
+  }
+
+  // A refused answer is not an error: the browser asks again with its next probe.
+  queue_message(caller, Message::text(make_payload(wire::event_transport_ack(c.probe, player.transport.received))));
+  return lobby::kOk;
+}
+
+}  // namespace qv::reliable
