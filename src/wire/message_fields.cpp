@@ -381,6 +381,7 @@ class FieldHandler {
   }
 
   void scalar(const Scalar& v) {
+    if (frames_.empty()) return;  // a bare scalar is no message; refused at the end
     Frame& top = frames_.back();
     switch (top.ctx) {
       case Ctx::root: return root_scalar(top, v);
