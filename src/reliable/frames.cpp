@@ -85,21 +85,4 @@ lobby::Result handle_reliable_frame(lobby::RelayState& state, const std::string&
   return lobby::kOk;
 }
 
-lobby::Result check_start_transport(const lobby::Room& room) {
-  bool any = false, all = true;
-  for (const auto& [id, player] : room.players) {
-    any = any || player.reliable;
-    all = all && player.reliable;
-  }
-  if (any && !all) return "Mixed browser transport versions; everyone must reload Quorvantis";
-  return lobby::kOk;
-}
-
-std::uint32_t match_transport_version(const lobby::Room& room) {
-  if (room.players.empty()) return 1;
-  for (const auto& [id, player] : room.players)
-    if (!player.reliable) return 1;
-  return 2;
-}
-
 }  // namespace qv::reliable

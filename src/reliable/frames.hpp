@@ -1,6 +1,6 @@
 #pragma once
-// The room-level side of the reliable transport: incoming kind-2 frames, the
-// `transport` command and the negotiation rules a match start applies.
+// The room-level side of the reliable transport: incoming kind-2 frames and the
+// `transport` command.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -27,13 +27,5 @@ lobby::Result handle_reliable_frame(lobby::RelayState& state, const std::string&
 // refill and resume replay during the match.
 lobby::Result handle_transport_command(lobby::RelayState& state, lobby::Seat& seat,
                                        const ConnHandle& caller, const wire::cmd::Transport& c);
-
-// A match runs either entirely plain or entirely reliable: a start with some but
-// not all players negotiated fails with this check's text.
-lobby::Result check_start_transport(const lobby::Room& room);
-
-// The `transport` value of the `start` event: 2 when every player negotiated the
-// reliable transport, else 1.
-std::uint32_t match_transport_version(const lobby::Room& room);
 
 }  // namespace qv::reliable

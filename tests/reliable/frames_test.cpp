@@ -284,31 +284,5 @@ TEST(TransportCommand, SlowConnectionWhenFramesCannotBeQueued) {
   EXPECT_EQ(f.stream(2).transmitted, 0u);
 }
 
-TEST(MatchStart, MixedNegotiationIsRefusedAndTheVersionFollowsThePlayers) {
-  struct Case {
-    std::vector<bool> negotiated;
-    bool refused;
-    std::uint32_t version;
-  };
-  const Case cases[] = {
-      {{false, false}, false, 1},
-      {{true, true, true}, false, 2},
-      {{true, false}, true, 0},
-      {{false, false, true}, true, 0},
-  };
-  for (const auto& c : cases) {
-    MatchFixture f;
-    f.make_room(int(c.negotiated.size()), Phase::lobby);
-    for (std::size_t i = 0; i < c.negotiated.size(); ++i) f.player(int(i) + 1).reliable = c.negotiated[i];
-    auto result = reliable::check_start_transport(f.room());
-    if (c.refused) {
-      EXPECT_EQ(result, "Mixed browser transport versions; everyone must reload Quorvantis");
-    } else {
-      EXPECT_EQ(result, lobby::kOk);
-      EXPECT_EQ(reliable::match_transport_version(f.room()), c.version);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace qv::testing
