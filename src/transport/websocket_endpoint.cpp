@@ -1,27 +1,85 @@
-// Placeholder until the WebSocket endpoint is built: answers 404.
+// The WebSocket endpoint at /rooms: the admission checks in the order browsers
+// see them, then the connection task. Plain and TLS streams share one template.
 #include "transport/websocket_endpoint.hpp"
 
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <utility>
+
+#include "transport/admission.hpp"
+#include "transport/connection.hpp"
+#include "transport/connection_rules.hpp"
+#include "transport/upgrade.hpp"
 
 namespace qv::transport {
 
-namespace http = boost::beast::http;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+
+net::awaitable<void> finish(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+  co_return;
+}
+
+net::awaitable<void> finish(TlsStream& stream) {
+  beast::get_lowest_layer(stream).expires_after(kCloseLimit);
+  co_await stream.async_shutdown(kAwait);
+}
+
+// Answers a refused request with its bare status and ends the exchange; a slow
+// client gets no more than the write limit.
+template <class Stream>
+net::awaitable<void> refuse(Stream& stream, Refusal response) {
+  beast::get_lowest_layer(stream).expires_after(kWriteLimit);
+  auto [ec, n] = co_await http::async_write(stream, response, kAwait);
+  if (!ec) co_await finish(stream);
+}
 
 template <class Stream>
-static boost::asio::awaitable<void> not_yet(Stream& stream, const UpgradeRequest& request) {
-  http::response<http::string_body> res{http::status::not_found, request.version()};
-  res.prepare_payload();
-  co_await http::async_write(stream, res, boost::asio::use_awaitable);
+net::awaitable<void> serve(Stream stream, UpgradeRequest request, beast::flat_buffer buffer,
+                           std::shared_ptr<front::AppState> app) {
+  if (auto problem = handshake_problem(request); problem != HandshakeProblem::none) {
+    co_await refuse(stream, handshake_refusal(problem, request));
+    co_return;
+  }
+  switch (admission(app->accepting.load(std::memory_order_acquire), request_origin(request),
+                    app->allowed_origins)) {
+    case Admission::not_accepting:
+      co_await refuse(stream, refusal(http::status::service_unavailable, request));
+      co_return;
+    case Admission::bad_origin:
+      co_await refuse(stream, refusal(http::status::forbidden, request));
+      co_return;
+    case Admission::admit:
+      break;
+  }
+  if (!app->connections.try_acquire()) {
+    co_await refuse(stream, refusal(http::status::service_unavailable, request));
+    co_return;
+  }
+  front::Permit permit(&app->connections);
+  co_await run_connection(std::move(stream), std::move(request), std::move(buffer), std::move(app),
+                          std::move(permit));
 }
 
-boost::asio::awaitable<void> serve_websocket(boost::beast::tcp_stream stream, UpgradeRequest request,
-                                             boost::beast::flat_buffer, std::shared_ptr<front::AppState>) {
-  co_await not_yet(stream, request);
+}  // namespace
+
+net::awaitable<void> serve_websocket(beast::tcp_stream stream, UpgradeRequest request,
+                                     beast::flat_buffer buffer, std::shared_ptr<front::AppState> app) {
+  return serve(std::move(stream), std::move(request), std::move(buffer), std::move(app));
 }
-boost::asio::awaitable<void> serve_websocket(TlsStream stream, UpgradeRequest request,
-                                             boost::beast::flat_buffer, std::shared_ptr<front::AppState>) {
-  co_await not_yet(stream, request);
+
+net::awaitable<void> serve_websocket(TlsStream stream, UpgradeRequest request, beast::flat_buffer buffer,
+                                     std::shared_ptr<front::AppState> app) {
+  return serve(std::move(stream), std::move(request), std::move(buffer), std::move(app));
 }
 
 }  // namespace qv::transport

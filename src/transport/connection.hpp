@@ -1,0 +1,29 @@
+#pragma once
+// One admitted WebSocket connection: its task completes the handshake and then
+// owns the socket for the connection's whole life.
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <memory>
+
+#include "front/app_state.hpp"
+#include "transport/websocket_endpoint.hpp"
+
+namespace qv::transport {
+
+// Switches protocols for an admitted `request` (the origin and the permit are
+// already checked) and serves the connection until it ends. `leftover` holds the
+// bytes the HTTP layer read past the request. The permit is returned when the
+// task ends.
+template <class Stream>
+boost::asio::awaitable<void> run_connection(Stream stream, UpgradeRequest request,
+                                            boost::beast::flat_buffer leftover,
+                                            std::shared_ptr<front::AppState> app, front::Permit permit);
+
+extern template boost::asio::awaitable<void> run_connection<boost::beast::tcp_stream>(
+    boost::beast::tcp_stream, UpgradeRequest, boost::beast::flat_buffer, std::shared_ptr<front::AppState>,
+    front::Permit);
+extern template boost::asio::awaitable<void> run_connection<TlsStream>(
+    TlsStream, UpgradeRequest, boost::beast::flat_buffer, std::shared_ptr<front::AppState>, front::Permit);
+
+}  // namespace qv::transport
