@@ -1,2 +1,113 @@
-// Placeholder entry point until start-up is built.
-int main() { return 0; }
+// Start-up: command line and environment, the shared state, the quick-match timer
+// and the relay router, then public relay mode or home relay mode.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "front/app_state.hpp"
+#include "front/http_router.hpp"
+#include "front/options.hpp"
+#include "front/public_listener.hpp"
+#include "front/quick_match_timer.hpp"
+#include "front/relay_router.hpp"
+#include "front/shutdown.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace qv;
+
+// Home relay mode arrives with its own work; until then it is refused once its
+// options have been checked.
+asio::awaitable<int> run_home_mode(const front::HomeRelayOptions&, std::shared_ptr<const front::Router>,
+                                   std::shared_ptr<front::AppState>) {
+  std::fputs("Home relay mode is not available yet\n", stderr);
+  co_return 1;
+}
+
+asio::awaitable<int> main_task(front::StartupConfig config) {
+  auto executor = co_await asio::this_coro::executor;
+  // Before anything is bound: from the listening line on, SIGTERM must mean an
+  // orderly stop, not the default abrupt end.
+  try {
+    front::install_shutdown_signal(executor);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    co_return 1;
+  }
+  auto app = front::build_app_state(config);
+  front::start_quick_match_timer(executor, app);
+  auto router = front::build_relay_router(app);
+  if (config.mode == front::RunMode::home) {
+    co_return co_await run_home_mode(*config.home, router, app);
+  }
+  co_return co_await front::serve_public(router, config.bind);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writing to a socket the peer has closed must be an error, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::optional<asio::io_context> loop;
+  try {
+    loop.emplace(static_cast<int>(threads));
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    return 1;
+  }
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = front::parse_command_line(args, front::process_environment);
+  if (std::holds_alternative<front::HelpRequested>(parsed)) {
+    std::fwrite(front::kUsageText.data(), 1, front::kUsageText.size(), stdout);
+    return 0;
+  }
+  if (const auto* error = std::get_if<front::StartupError>(&parsed)) {
+    std::fprintf(stderr, "%s\n", error->message.c_str());
+    return 1;
+  }
+  // Home relay mode chooses its LAN address here, before the environment is read.
+  const front::StartupConfig config =
+      front::finish_config(std::get<front::CommandLine>(std::move(parsed)), front::process_environment);
+
+  int status = 1;
+  asio::co_spawn(*loop, main_task(config), [&](std::exception_ptr failure, int result) {
+    status = result;
+    if (failure) {
+      status = 1;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "serve relay: %s\n", e.what());
+      } catch (...) {
+        std::fputs("serve relay: unknown failure\n", stderr);
+      }
+    }
+    loop->stop();
+  });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { loop->run(); });
+  loop->run();
+  for (auto& worker : workers) worker.join();
+
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The main task is over: WebSocket connections end with the process, so their
+  // tasks are dropped here rather than unwound one by one.
+  std::_Exit(status);
+}

@@ -84,6 +84,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   template <class Stream>
   friend struct ConnectionTask;
 
+  boost::asio::awaitable<void> serve_on(boost::asio::ip::tcp::acceptor listener, boost::asio::ssl::context* tls);
   boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
                                            boost::asio::ssl::context* tls);
   boost::asio::awaitable<void> wait_until_drained();

@@ -1,0 +1,429 @@
+#include "front/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "front/shutdown.hpp"
+
+namespace qv::front {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// What a stop needs to reach one connection. Its fields are touched only on the
+// connection's strand, where its task runs.
+struct HttpServer::Connection {
+  explicit Connection(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;
+  bool stop_requested = false;
+  // Set while the connection waits for the first byte of its next request (or
+  // for its TLS handshake): that wait is what a graceful stop may cut short.
+  beast::tcp_stream* idle = nullptr;
+};
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+void ignore_exception(std::exception_ptr) {}
+
+// A reset connection or an exhausted resource says nothing about the listener;
+// accepting goes on.
+bool passing_accept_error(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec.value() == EPROTO || ec.value() == EPERM || ec.value() == EINTR || ec.value() == EAGAIN ||
+         ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
+}
+bool resource_error(const error_code& ec) {
+  return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
+}
+
+Request to_request(http::request<http::string_body>&& msg, const tcp::endpoint& peer, const tcp::endpoint& local) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  const std::string_view target = msg.target();
+  const std::size_t question = target.find('?');
+  req.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) req.query = std::string(target.substr(question + 1));
+  for (const auto& field : msg) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+  req.body = std::move(msg.body());
+  req.peer = peer;
+  req.local = local;
+  return req;
+}
+
+template <class Stream>
+asio::awaitable<error_code> write_response(Stream& stream, Response res, unsigned version, bool head, bool keep_alive,
+                                           std::chrono::steady_clock::duration timeout) {
+  if (res.status < 100 || res.status > 999) res = Response::empty(500);
+  http::response<http::string_body> msg;
+  msg.version(version);
+  msg.result(res.status);
+  for (const auto& [name, value] : res.headers) msg.insert(name, value);
+  const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
+  if (head) {
+    // The router has put the length of the body a GET would get.
+    if (!msg.has_content_length() && !bodiless) msg.content_length(res.body.size());
+  } else {
+    if (!bodiless) msg.body() = std::move(res.body);
+    msg.prepare_payload();
+  }
+  msg.keep_alive(keep_alive);
+  beast::get_lowest_layer(stream).expires_after(timeout);
+  auto [ec, n] = co_await http::async_write(stream, msg, use_tuple);
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<void> close_gracefully(Stream& stream) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    lowest.expires_after(std::chrono::seconds(2));
+    co_await stream.async_shutdown(use_tuple);
+  }
+  error_code ec;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+  lowest.close();
+}
+
+}  // namespace
+
+// One connection's task: requests one after the other (keep-alive), until the
+// client leaves, a timeout strikes, a stop arrives or an upgrade takes it over.
+template <class Stream>
+struct ConnectionTask {
+  std::shared_ptr<HttpServer> server;
+  std::shared_ptr<HttpServer::Connection> conn;
+  tcp::endpoint peer;
+  tcp::endpoint local;
+  bool counted = true;  // still counted among the server's open connections
+
+  ConnectionTask(std::shared_ptr<HttpServer> s, std::shared_ptr<HttpServer::Connection> c, tcp::endpoint p,
+                 tcp::endpoint l)
+      : server(std::move(s)), conn(std::move(c)), peer(p), local(l) {}
+  ConnectionTask(ConnectionTask&& o) noexcept
+      : server(std::move(o.server)), conn(std::move(o.conn)), peer(o.peer), local(o.local),
+        counted(std::exchange(o.counted, false)) {}
+  ConnectionTask& operator=(ConnectionTask&&) = delete;
+  // However the task ends (answered, failed, destroyed with the event loop), the
+  // server stops counting it, so a graceful stop never waits for a dead connection.
+  ~ConnectionTask() {
+    if (counted) server->leave(conn);
+  }
+
+  asio::awaitable<void> run(Stream stream) {
+    const ServerLimits& limits = server->limits_;
+    const Router& router = *server->router_;
+    auto& lowest = beast::get_lowest_layer(stream);
+    beast::flat_buffer buffer;
+
+    while (!conn->stop_requested) {
+      if (buffer.size() == 0) {
+        conn->idle = &lowest;
+        lowest.expires_after(limits.idle);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+        conn->idle = nullptr;
+        if (ec) co_return;
+        buffer.commit(n);
+      }
+      // The first bytes of a request are here: from now on this exchange is in
+      // progress, and a graceful stop waits for its answer.
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(limits.header_limit);
+      parser.body_limit(boost::none);  // decided per route below
+      lowest.expires_after(limits.request);
+      auto [ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+      if (ec) {
+        if (ec == http::error::header_limit) {
+          co_await fail(stream, router, "", 431, "Request header fields too large\n");
+        } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+                   ec != asio::error::eof && ec != asio::error::connection_reset &&
+                   ec != asio::error::operation_aborted) {
+          co_await fail(stream, router, "", 400, "Bad request\n");
+        }
+        co_return;
+      }
+      auto& header = parser.get();
+      const std::string method(header.method_string());
+      const std::string_view target = header.target();
+      const std::string path(target.substr(0, target.find('?')));
+      const unsigned version = header.version();
+
+      const std::uint64_t limit = router.body_limit().value_or(limits.default_body_limit);
+      if (auto length = parser.content_length(); length && *length > limit) {
+        co_await fail(stream, router, path, 413, "Request body too large\n");
+        co_return;
+      }
+      parser.body_limit(limit);
+      if (!parser.is_done()) {
+        if (auto expect = header.find(http::field::expect);
+            expect != header.end() && iequals(expect->value(), "100-continue")) {
+          http::response<http::empty_body> go_on{http::status::continue_, version};
+          co_await http::async_write(stream, go_on, use_tuple);
+        }
+        auto [body_ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (body_ec == http::error::body_limit) {
+          co_await fail(stream, router, path, 413, "Request body too large\n");
+          co_return;
+        }
+        if (body_ec) co_return;
+      }
+
+      if (const UpgradeHandler* upgrade = router.find_upgrade(method, path)) {
+        // The endpoint owns the connection from here on; a stop does not wait for it.
+        lowest.expires_never();
+        counted = false;
+        server->leave(conn);
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+          if (upgrade->tls) co_await upgrade->tls(std::move(stream), parser.release(), std::move(buffer));
+        } else {
+          if (upgrade->plain) co_await upgrade->plain(std::move(stream), parser.release(), std::move(buffer));
+        }
+        co_return;
+      }
+
+      const bool head = method == "HEAD";
+      bool keep_alive = parser.get().keep_alive();
+      Response res;
+      try {
+        res = co_await router.handle(to_request(parser.release(), peer, local));
+      } catch (const std::exception&) {
+        res = Response::empty(500);
+        router.apply_layers(path, res);
+      }
+      keep_alive = keep_alive && !conn->stop_requested && !server->stopping();
+      if (co_await write_response(stream, std::move(res), version, head, keep_alive, limits.write)) co_return;
+      if (!keep_alive) break;
+    }
+    co_await close_gracefully(stream);
+  }
+
+  // An answer the server gives itself; the connection closes after it.
+  static asio::awaitable<void> fail(Stream& stream, const Router& router, std::string_view path, unsigned status,
+                                    std::string text) {
+    Response res = Response::text(status, std::move(text));
+    router.apply_layers(path, res);
+    co_await write_response(stream, std::move(res), 11, false, false, std::chrono::seconds(5));
+    co_await close_gracefully(stream);
+  }
+};
+
+std::shared_ptr<HttpServer> HttpServer::create(asio::any_io_executor executor, std::shared_ptr<const Router> router,
+                                               ServerLimits limits) {
+  return std::make_shared<HttpServer>(std::move(executor), std::move(router), limits);
+}
+
+HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerLimits limits)
+    : executor_(executor), router_(std::move(router)), limits_(limits), drain_strand_(asio::make_strand(executor)) {}
+
+std::size_t HttpServer::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
+}
+
+std::shared_ptr<HttpServer::Connection> HttpServer::enter(asio::any_io_executor connection_executor) {
+  auto conn = std::make_shared<Connection>(std::move(connection_executor));
+  std::lock_guard lock(mutex_);
+  // The task has not started yet, so this write needs no strand.
+  if (stopping_) conn->stop_requested = true;
+  connections_.push_back(conn);
+  return conn;
+}
+
+void HttpServer::leave(const std::shared_ptr<Connection>& conn) {
+  bool drained = false;
+  {
+    std::lock_guard lock(mutex_);
+    connections_.remove(conn);
+    drained = connections_.empty() && stopping_;
+  }
+  if (drained) wake_drain_waiters();
+}
+
+void HttpServer::wake_drain_waiters() {
+  asio::post(drain_strand_, [self = shared_from_this()] {
+    for (auto* timer : self->drain_waiters_) timer->cancel();
+  });
+}
+
+void HttpServer::stop(StopMode mode) {
+  if (mode == StopMode::immediate) immediate_ = true;
+  stopping_ = true;
+  std::list<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::list<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard lock(mutex_);
+    acceptors = acceptors_;
+    connections = connections_;
+  }
+  for (auto& acceptor : acceptors) {
+    asio::post(acceptor->get_executor(), [acceptor] {
+      error_code ec;
+      acceptor->close(ec);
+    });
+  }
+  for (auto& conn : connections) {
+    asio::post(conn->executor, [conn] {
+      conn->stop_requested = true;
+      // A request whose bytes are already here is in progress, not idle.
+      error_code ec;
+      if (conn->idle && conn->idle->socket().available(ec) == 0) conn->idle->cancel();
+    });
+  }
+  wake_drain_waiters();
+}
+
+asio::awaitable<void> HttpServer::wait_until_drained() {
+  asio::steady_timer timer(drain_strand_, asio::steady_timer::time_point::max());
+  while (!immediate_ && open_connections() > 0) {
+    drain_waiters_.push_back(&timer);
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    drain_waiters_.remove(&timer);
+  }
+}
+
+void HttpServer::start(tcp::socket socket, asio::ssl::context* tls) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // the client is already gone
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  socket.set_option(tcp::no_delay(true), ec);
+  if (ec) std::fprintf(stderr, "TCP_NODELAY: %s\n", ec.message().c_str());
+
+  auto executor = socket.get_executor();
+  auto conn = enter(executor);
+  auto self = shared_from_this();
+  if (!tls) {
+    asio::co_spawn(
+        executor,
+        [task = ConnectionTask<beast::tcp_stream>{self, conn, peer, local},
+         stream = beast::tcp_stream(std::move(socket))]() mutable -> asio::awaitable<void> {
+          co_await task.run(std::move(stream));
+        },
+        ignore_exception);
+    return;
+  }
+  asio::co_spawn(
+      executor,
+      [task = ConnectionTask<TlsStream>{self, conn, peer, local}, socket = std::move(socket), tls,
+       limits = limits_]() mutable -> asio::awaitable<void> {
+        TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
+        auto& lowest = beast::get_lowest_layer(stream);
+        // A handshake is not an exchange yet: a stop may cut it short.
+        task.conn->idle = &lowest;
+        lowest.expires_after(limits.tls_handshake);
+        auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+        task.conn->idle = nullptr;
+        if (ec || task.conn->stop_requested) co_return;
+        co_await task.run(std::move(stream));
+      },
+      ignore_exception);
+}
+
+void HttpServer::serve_connection(tcp::socket socket) {
+  // Moved onto a strand of its own, where the stop of this server can reach it.
+  error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return;
+  tcp::socket own(asio::make_strand(executor_));
+  own.assign(protocol, socket.release(), ec);
+  if (!ec) start(std::move(own), nullptr);
+}
+
+void HttpServer::serve_connection(tcp::socket socket, asio::ssl::context& tls) {
+  error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return;
+  tcp::socket own(asio::make_strand(executor_));
+  own.assign(protocol, socket.release(), ec);
+  if (!ec) start(std::move(own), &tls);
+}
+
+asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<tcp::acceptor> acceptor, asio::ssl::context* tls) {
+  asio::steady_timer pause(acceptor->get_executor());
+  while (!stopping_) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor_), use_tuple);
+    if (stopping_) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      if (!passing_accept_error(ec)) throw boost::system::system_error(ec, "accept");
+      if (resource_error(ec)) {
+        // Out of descriptors or memory: give finished connections a moment to
+        // return theirs instead of spinning.
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(use_tuple);
+      }
+      continue;
+    }
+    start(std::move(socket), tls);
+  }
+}
+
+asio::awaitable<void> HttpServer::serve_on(tcp::acceptor listener, asio::ssl::context* tls) {
+  auto self = shared_from_this();
+  // The acceptor moves onto a strand of its own, where stop() can close it safely.
+  auto strand = asio::make_strand(executor_);
+  error_code ec;
+  const auto protocol = listener.local_endpoint(ec).protocol();
+  if (ec) throw boost::system::system_error(ec, "listener");
+  auto acceptor = std::make_shared<tcp::acceptor>(strand);
+  acceptor->assign(protocol, listener.release(), ec);
+  if (ec) throw boost::system::system_error(ec, "listener");
+  {
+    std::lock_guard lock(mutex_);
+    acceptors_.push_back(acceptor);
+  }
+  std::exception_ptr failure;
+  try {
+    co_await asio::co_spawn(strand, accept_loop(acceptor, tls), asio::use_awaitable);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    acceptors_.remove(acceptor);
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!immediate_) co_await asio::co_spawn(drain_strand_, wait_until_drained(), asio::use_awaitable);
+}
+
+asio::awaitable<void> HttpServer::serve(tcp::acceptor listener) { return serve_on(std::move(listener), nullptr); }
+
+asio::awaitable<void> HttpServer::serve_tls(tcp::acceptor listener, asio::ssl::context& tls) {
+  return serve_on(std::move(listener), &tls);
+}
+
+asio::awaitable<void> serve_until_shutdown(std::shared_ptr<HttpServer> server, tcp::acceptor listener) {
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [server]() -> asio::awaitable<void> {
+        co_await shutdown_signal();
+        server->stop();
+      },
+      asio::detached);
+  co_await server->serve(std::move(listener));
+}
+
+}  // namespace qv::front

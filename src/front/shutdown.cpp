@@ -1,0 +1,86 @@
+#include "front/shutdown.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace qv::front {
+
+namespace {
+
+using Waiter = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Process-wide: there is one set of signals per process.
+struct ShutdownState {
+  std::mutex mutex;
+  bool fired = false;
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  std::unique_ptr<boost::asio::signal_set> signals;
+};
+
+ShutdownState& state() {
+  static ShutdownState s;
+  return s;
+}
+
+void fire() {
+  auto& s = state();
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.fired) return;
+    s.fired = true;
+    waiters.swap(s.waiters);
+  }
+  // Each channel holds one message, so a waiter that has not started receiving
+  // yet still finds it.
+  for (auto& w : waiters) w->try_send(boost::system::error_code{});
+}
+
+}  // namespace
+
+void install_shutdown_signal(boost::asio::any_io_executor executor) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.signals) return;
+  auto signals = std::make_unique<boost::asio::signal_set>(executor);
+  boost::system::error_code ec;
+  signals->add(SIGTERM, ec);
+  if (ec) throw std::runtime_error("install SIGTERM handler: " + ec.message());
+  signals->add(SIGINT, ec);
+  if (ec) throw std::runtime_error("install SIGINT handler: " + ec.message());
+  signals->async_wait([](const boost::system::error_code& error, int) {
+    if (!error) fire();
+  });
+  s.signals = std::move(signals);
+}
+
+boost::asio::awaitable<void> shutdown_signal() {
+  auto& s = state();
+  auto waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor, 1);
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.fired) co_return;
+    s.waiters.push_back(waiter);
+  }
+  boost::system::error_code ec;
+  co_await waiter->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
+bool shutdown_requested() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.fired;
+}
+
+void request_shutdown() { fire(); }
+
+}  // namespace qv::front
