@@ -105,11 +105,16 @@ std::vector<MatchOption> match_options(const std::vector<wire::QuickGame>& a, co
   for (const auto& option_a : a) {
     auto option_b = std::find_if(b.begin(), b.end(), [&](const wire::QuickGame& g) { return same_build(option_a, g); });
     if (option_b == b.end()) continue;
+    auto shared = [&](const wire::QuickMap& map) {
+      return std::find(option_b->maps.begin(), option_b->maps.end(), map) != option_b->maps.end();
+    };
+    // The scan tries every pair of a full queue, so pairs without a common map
+    // (the usual case) allocate nothing.
+    if (std::none_of(option_a.maps.begin(), option_a.maps.end(), shared)) continue;
     MatchOption match{option_a.game, option_a.engine, option_a.data, {}};
     for (const auto& map : option_a.maps)
-      if (std::find(option_b->maps.begin(), option_b->maps.end(), map) != option_b->maps.end())
-        match.maps.push_back(map);
-    if (!match.maps.empty()) options.push_back(std::move(match));
+      if (shared(map)) match.maps.push_back(map);
+    options.push_back(std::move(match));
   }
   return options;
 }
@@ -170,9 +175,10 @@ Result handle_quick_queue(RelayState& state, lobby::Seat& seat, const ConnHandle
 void run_matchmaker(RelayState& state) {
   auto& queue = state.quick_queue;
   std::erase_if(queue, [](const QuickEntry& e) { return !connection_open(e.owner); });
-  if (queue.size() >= 2)
-    std::stable_sort(queue.begin(), queue.end(),
-                     [](const QuickEntry& x, const QuickEntry& y) { return x.queued_at < y.queued_at; });
+  // Oldest first. Appends keep that order except after a re-queue, which puts back
+  // an entry with its first queue time.
+  const auto older = [](const QuickEntry& x, const QuickEntry& y) { return x.queued_at < y.queued_at; };
+  if (!std::is_sorted(queue.begin(), queue.end(), older)) std::stable_sort(queue.begin(), queue.end(), older);
   if (state.rooms.size() >= lobby::kMaxRooms) return;
 
   auto pairing = find_pairing(state);
