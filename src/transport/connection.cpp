@@ -147,12 +147,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // False when the connection must end.
   bool on_message(const beast::flat_buffer& buffer) {
+    auto data = buffer.data();
+    if (!ws_.got_text()) return on_binary({static_cast<const std::uint8_t*>(data.data()), data.size()});
     if (!still_owner()) return false;
     Instant t = now();
     note_received(loop_, t);
-    auto data = buffer.data();
-    if (ws_.got_text()) return on_text({static_cast<const char*>(data.data()), data.size()}, t);
-    return on_binary({static_cast<const std::uint8_t*>(data.data()), data.size()});
+    return on_text({static_cast<const char*>(data.data()), data.size()}, t);
   }
 
   bool on_text(std::string_view text, Instant t) {
@@ -174,11 +174,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     return result ? report(*result) : true;
   }
 
+  // Packets are the hot path: the ownership check and the relay share one hold of
+  // the lock (the counters in between are a few instructions).
   bool on_binary(std::span<const std::uint8_t> bytes) {
-    if (!admit_binary(loop_)) return false;
     lobby::Result result;
     {
       std::lock_guard lock(app_->state_lock);
+      if (seat_ && !lobby::seat_still_owned(relay(), *seat_, handle_, false)) return false;
+      note_received(loop_, now());
+      if (!admit_binary(loop_)) return false;
       result = handle_binary(relay(), seat_, handle_, bytes);
     }
     return result ? report(*result) : true;

@@ -200,6 +200,32 @@ class WebSocketEndpointTest(unittest.TestCase):
         self.assertFalse(player["connected"])
         self.assertIsNotNone(player["reconnectRemainingMs"])
 
+    def test_tab_whose_seat_was_resumed_elsewhere_ends_at_its_next_message(self):
+        async def go():
+            async with connect(self.port) as first, connect(self.port) as second:
+                await send(first, {"type": "create", "protocol": 1, "game": "td",
+                                   "engine": ENGINE, "data": DATA, "name": "Alpha",
+                                   "settings": SETTINGS})
+                joined = await next_event(first, "joined")
+                await send(second, {"type": "resume", "room": joined["room"], "peer": 1,
+                                    "token": joined["resumeToken"]})
+                resumed = await next_event(second, "resumed")
+                await send(first, {"type": "chat", "text": "still mine?"})
+                # The message is not executed: no chat reaches the new owner, and the
+                # old tab gets no error, only the end of its connection.
+                try:
+                    while True:
+                        event = json.loads(await asyncio.wait_for(first.recv(), TIMEOUT))
+                        self.assertNotIn(event["type"], ("chat", "error"), event)
+                except websockets.exceptions.ConnectionClosed:
+                    pass
+                await send(second, {"type": "chat", "text": "mine"})
+                chat = await next_event(second, "chat")
+                return resumed, chat
+        resumed, chat = run(go())
+        self.assertEqual(resumed["peer"], 1)
+        self.assertEqual(chat["text"], "mine")
+
     def test_thirty_control_messages_in_a_second_pass_the_thirty_first_closes(self):
         async def go():
             async with connect(self.port) as ok:

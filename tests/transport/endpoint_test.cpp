@@ -1,0 +1,181 @@
+// The connection task in-process, over loopback: what a browser cannot easily
+// show from outside (a peer that stops reading, a Close queued by the relay).
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "front/app_state.hpp"
+#include "transport/websocket_endpoint.hpp"
+
+namespace qv::transport {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using net::ip::tcp;
+
+constexpr const char* kOrigin = "http://test.invalid";
+
+// A relay endpoint on a loopback port: reads one request per connection and
+// hands it to serve_websocket, as the HTTP layer does for /rooms.
+struct EndpointFixture : ::testing::Test {
+  net::io_context io;
+  std::shared_ptr<front::AppState> app = std::make_shared<front::AppState>(std::vector<std::string>{kOrigin});
+  tcp::acceptor acceptor{io, {net::ip::make_address("127.0.0.1"), 0}};
+  std::vector<std::thread> threads;
+  std::unique_ptr<net::executor_work_guard<net::io_context::executor_type>> work =
+      std::make_unique<net::executor_work_guard<net::io_context::executor_type>>(io.get_executor());
+
+  void SetUp() override {
+    net::co_spawn(io, accept_loop(), net::detached);
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  void TearDown() override {
+    work.reset();
+    net::post(io, [this] { acceptor.close(); });
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  net::awaitable<void> accept_loop() {
+    for (;;) {
+      auto socket = co_await acceptor.async_accept(net::make_strand(io), net::use_awaitable);
+      net::co_spawn(socket.get_executor(), serve_one(beast::tcp_stream(std::move(socket))), net::detached);
+    }
+  }
+  net::awaitable<void> serve_one(beast::tcp_stream stream) {
+    beast::flat_buffer buffer;
+    UpgradeRequest request;
+    co_await http::async_read(stream, buffer, request, net::use_awaitable);
+    co_await serve_websocket(std::move(stream), std::move(request), std::move(buffer), app);
+  }
+
+  // A synchronous browser.
+  std::unique_ptr<websocket::stream<tcp::socket>> browser() {
+    net::io_context& client_io = client_context;
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(client_io);
+    ws->next_layer().connect({net::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()});
+    ws->set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(http::field::origin, kOrigin); }));
+    ws->handshake("127.0.0.1", "/rooms");
+    return ws;
+  }
+  net::io_context client_context;
+
+  // Waits, bounded, for a condition on the relay's side.
+  static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // The connection registered under `visitor`, once its presence is known.
+  ConnHandle registered(const std::string& visitor) {
+    ConnHandle handle;
+    eventually(
+        [&] {
+          std::lock_guard lock(app->state_lock);
+          auto it = app->relay.presence.find(visitor);
+          if (it != app->relay.presence.end() && !it->second.empty()) handle = it->second.front();
+          return handle != nullptr;
+        },
+        std::chrono::seconds(5));
+    return handle;
+  }
+};
+
+const std::string kVisitor = "0123456789abcdef0123456789abcdef";
+
+TEST_F(EndpointFixture, PeerThatStopsReadingIsDroppedAndItsPermitReturned) {
+  auto ws = browser();
+  ws->write(net::buffer(R"({"type":"presence","visitor":")" + kVisitor + R"("})"));
+  auto handle = registered(kVisitor);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(app->connections.in_use(), 1);
+
+  // The browser reads nothing from now on. Keep its queue full of the largest
+  // messages until the socket buffers are full and a write stalls.
+  auto big = make_payload(std::string(16000, 'x'));
+  auto start = std::chrono::steady_clock::now();
+  bool ended = eventually(
+      [&] {
+        while (queue_message(handle, Message::binary(big))) {
+        }
+        return !connection_open(handle);
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(ended) << "a stalled write must end the connection";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(eventually([&] { return app->connections.in_use() == 0; }, std::chrono::seconds(5)));
+  std::lock_guard lock(app->state_lock);
+  EXPECT_FALSE(app->relay.presence.contains(kVisitor)) << "the ended connection left the presence table";
+}
+
+TEST_F(EndpointFixture, CloseQueuedByTheRelaySendsACloseFrameWithoutStatus) {
+  auto ws = browser();
+  ws->write(net::buffer(R"({"type":"presence","visitor":")" + kVisitor + R"("})"));
+  auto handle = registered(kVisitor);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(queue_message(handle, Message::close()));
+
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  while (!ec) ws->read(buffer, ec);  // the presence event, pings, then the close
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws->reason().code, websocket::close_code::none);
+  EXPECT_TRUE(eventually([&] { return app->connections.in_use() == 0; }, std::chrono::seconds(5)));
+  EXPECT_FALSE(connection_open(handle));
+}
+
+TEST_F(EndpointFixture, QueuedMessagesArriveInOrder) {
+  auto ws = browser();
+  ws->write(net::buffer(R"({"type":"presence","visitor":")" + kVisitor + R"("})"));
+  auto handle = registered(kVisitor);
+  ASSERT_TRUE(handle);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(queue_message(handle, Message::text(make_payload(std::to_string(i)))));
+
+  int expected = 0;
+  beast::flat_buffer buffer;
+  while (expected < 100) {
+    buffer.clear();
+    ws->read(buffer);
+    std::string text = beast::buffers_to_string(buffer.data());
+    if (text.front() == '{') continue;  // the presence event
+    ASSERT_EQ(text, std::to_string(expected));
+    ++expected;
+  }
+}
+
+TEST_F(EndpointFixture, StoppedRelayRefusesBeforeTheOriginIsLookedAt) {
+  app->accepting = false;
+  websocket::stream<tcp::socket> ws(client_context);
+  ws.next_layer().connect({net::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()});
+  websocket::response_type res;
+  beast::error_code ec;
+  ws.handshake(res, "127.0.0.1", "/rooms", ec);  // no Origin at all
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(res.result(), http::status::service_unavailable);
+  EXPECT_EQ(app->connections.in_use(), 0);
+}
+
+}  // namespace
+}  // namespace qv::transport
