@@ -201,6 +201,9 @@ class Relay:
         finally:
             self._out.join(timeout)
             self._err.join(timeout)
+            for pipe in (self.proc.stdout, self.proc.stderr, self.proc.stdin):
+                if pipe is not None:
+                    pipe.close()
         return self.exit_status
 
     def stop(self, sig=signal.SIGTERM, timeout=10):
