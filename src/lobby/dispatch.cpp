@@ -18,7 +18,7 @@ namespace qv::lobby {
 namespace {
 
 template <class T>
-constexpr bool is = false;
+constexpr bool kNoHandler = false;
 
 // Step 1: what a community relay refuses or changes before anything else looks at
 // the command.
@@ -76,7 +76,7 @@ Result run_handler(RelayState& state, Seat& seat, const ConnHandle& caller, wire
         else if constexpr (std::is_same_v<T, cmd::Start>) return handle_start(state, seat, caller);
         else if constexpr (std::is_same_v<T, cmd::Leave> || std::is_same_v<T, cmd::End>)
           return handle_leave(state, seat, caller);
-        else static_assert(is<T>, "every command needs a handler");
+        else static_assert(kNoHandler<T>, "every command needs a handler");
       },
       command);
 }

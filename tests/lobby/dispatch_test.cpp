@@ -46,6 +46,23 @@ TEST_F(Dispatch, CommunityRelaySwitchesVoiceOffInCreateAndConfigure) {
   EXPECT_EQ(shown->at("settings").at("voice"), false);
 }
 
+TEST_F(Dispatch, BrowserTextsReachTheHandlers) {
+  Browser host, guest;
+  const std::string settings =
+      R"({"map":"SCG01EA","mapHash":")" + std::string(64, 'a') +
+      R"(","gameSpeed":3,"credits":5000,"units":5,"bases":true,"crates":false,"tiberium":true,"voice":true})";
+  const std::string create = R"({"type":"create","protocol":1,"game":"td","engine":")" + engine_id() +
+                             R"(","data":")" + data_id() + R"(","name":"Host","settings":)" + settings + "}";
+  ASSERT_EQ(text_of(send(host.seat, host.conn, create)), "<ok>");
+  const std::string code = host.seat->room;
+  EXPECT_FALSE(room(code).settings.voice);
+  const std::string join = R"({"type":"join","protocol":1,"room":")" + code + R"(","game":"td","engine":")" +
+                           engine_id() + R"(","data":")" + data_id() + R"(","name":"Guest","color":null})";
+  ASSERT_EQ(text_of(send(guest.seat, guest.conn, join)), "<ok>");
+  EXPECT_EQ(guest.seat, (lobby::SeatBinding{code, 2}));
+  EXPECT_EQ(text_of(send(guest.seat, guest.conn, R"({"type":"start"})")), "Only the host can start");
+}
+
 TEST_F(Dispatch, CapabilitiesAnswerWithoutLookingAtTheSeat) {
   Browser tab1, tab2;
   const std::string code = open_room(tab1);
