@@ -23,19 +23,12 @@
 #include "front/quick_match_timer.hpp"
 #include "front/relay_router.hpp"
 #include "front/shutdown.hpp"
+#include "lan/home_relay.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace qv;
-
-// Home relay mode arrives with its own work; until then it is refused once its
-// options have been checked.
-asio::awaitable<int> run_home_mode(const front::HomeRelayOptions&, std::shared_ptr<const front::Router>,
-                                   std::shared_ptr<front::AppState>) {
-  std::fputs("Home relay mode is not available yet\n", stderr);
-  co_return 1;
-}
 
 asio::awaitable<int> main_task(front::StartupConfig config) {
   auto executor = co_await asio::this_coro::executor;
@@ -51,7 +44,7 @@ asio::awaitable<int> main_task(front::StartupConfig config) {
   front::start_quick_match_timer(executor, app);
   auto router = front::build_relay_router(app);
   if (config.mode == front::RunMode::home) {
-    co_return co_await run_home_mode(*config.home, router, app);
+    co_return co_await lan::run_home_mode(*config.home, router, app);
   }
   co_return co_await front::serve_public(router, config.bind);
 }
@@ -82,8 +75,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Home relay mode chooses its LAN address here, before the environment is read.
-  const front::StartupConfig config =
-      front::finish_config(std::get<front::CommandLine>(std::move(parsed)), front::process_environment);
+  auto command_line = std::get<front::CommandLine>(std::move(parsed));
+  if (command_line.home) {
+    if (auto error = lan::choose_startup_address(*command_line.home)) {
+      std::fprintf(stderr, "%s\n", error->c_str());
+      return 1;
+    }
+  }
+  const front::StartupConfig config = front::finish_config(std::move(command_line), front::process_environment);
 
   int status = 1;
   asio::co_spawn(*loop, main_task(config), [&](std::exception_ptr failure, int result) {

@@ -26,7 +26,7 @@ bool local_preview_host(const boost::urls::url& u) {
 Outcome<WallpaperSite> wallpaper_site(std::optional<std::string_view> configured) {
   using R = Outcome<WallpaperSite>;
   std::string_view text = configured ? *configured : front::kProductSiteRootUrl;
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return R::fail(parsed.error().message());
   boost::urls::url u(*parsed);
   u.normalize_scheme();

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -46,7 +47,10 @@ unsigned mode_of(const fs::path& p) {
 }
 
 void set_mtime(const fs::path& p, WallTime t) {
-  fs::last_write_time(p, std::chrono::clock_cast<fs::file_time_type::clock>(t));
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const timespec at{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  const timespec times[2] = {at, at};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
 std::vector<X509Ptr> certificates_in(const std::string& pem) {
@@ -94,6 +98,7 @@ class CertificatesTest : public ::testing::Test {
 
   // One start: the CA, then the server certificate, as home relay mode does it.
   std::pair<CaMaterial, ServerMaterial> start(Ipv4 address = kHome) {
+    now = std::chrono::system_clock::now();
     auto ca = ensure_ca(dir, now);
     EXPECT_TRUE(ca) << ca.error;
     auto server = ensure_server_certificate(dir, *ca, address, now);
