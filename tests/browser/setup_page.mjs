@@ -100,6 +100,15 @@ try {
 
   await page.screenshot({ path: path.join(outputDir, "setup-page.png"), fullPage: true });
 
+  await check("certificate steps open, with this device's block open", async () => {
+    await page.click("text=Install and trust the relay certificate");
+    assert.equal(await page.locator("#fingerprint").isVisible(), true);
+    // Headless Chromium on Linux reports neither iOS, Android nor Windows.
+    assert.equal(await page.evaluate(() => document.getElementById("other").open), true);
+    assert.equal(await page.evaluate(() => document.getElementById("ios").open), false);
+  });
+  await page.screenshot({ path: path.join(outputDir, "setup-page-certificate.png"), fullPage: true });
+
   const host = watch(await context.newPage(), "host");
   host.on("dialog", (dialog) => dialog.accept());
   await host.goto(`${setupUrl}#host=${token}`, { waitUntil: "load" });

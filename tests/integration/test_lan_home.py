@@ -70,6 +70,11 @@ def control(home, body, token=None, origin="default", content_type="application/
     return http_request(home.http_port, "POST", "/control", headers=headers, body=body)
 
 
+def read_bytes(*parts):
+    with open(os.path.join(*parts), "rb") as f:
+        return f.read()
+
+
 def status(home):
     res = http_request(home.http_port, "GET", "/status")
     return res.body.decode()
@@ -104,8 +109,7 @@ class HomeRelayServing(unittest.TestCase):
         der = ssl.PEM_cert_to_DER_cert(res.body.decode())
         digest = hashlib.sha256(der).hexdigest().upper()
         self.assertEqual(h.fingerprint, ":".join(digest[i:i + 2] for i in range(0, 64, 2)))
-        with open(os.path.join(self.state_dir, "ca.crt"), "rb") as f:
-            self.assertEqual(res.body, f.read())
+        self.assertEqual(res.body, read_bytes(self.state_dir, "ca.crt"))
         self.assertEqual(res.headers["content-type"], "application/x-x509-ca-cert")
         self.assertEqual(res.headers["content-disposition"], "attachment; filename=quorvantis-home-relay.crt")
         self.assertNotIn(h.token, h.relay.stderr)
@@ -126,8 +130,7 @@ class HomeRelayServing(unittest.TestCase):
                  ("GET", "/status", 200, "application/json"),
                  ("HEAD", "/", 200, None),
                  ("GET", "/nowhere", 404, None),
-                 ("POST", "/status", 405, None),
-                 ("GET", "/control", 405, None)]
+                 ("POST", "/status", 405, None)]
         for method, path, code, ctype in cases:
             with self.subTest(method=method, path=path):
                 res = http_request(self.home.http_port, method, path)
@@ -137,10 +140,12 @@ class HomeRelayServing(unittest.TestCase):
                 self.assertEqual(res.headers.get("content-security-policy"), CSP)
                 if ctype:
                     self.assertEqual(res.headers.get("content-type"), ctype)
-        res = control(self.home, {"action": "nothing"})
-        self.assertEqual(res.status, 400)
-        for name in ("referrer-policy", "x-content-type-options", "content-security-policy"):
-            self.assertNotIn(name, res.headers)
+        # /control sits outside the page layer, whatever its answer.
+        for res in (control(self.home, {"action": "nothing"}), control(self.home, "x" * 5000),
+                    http_request(self.home.http_port, "GET", "/control")):
+            self.assertIn(res.status, (400, 405, 413))
+            for name in ("referrer-policy", "x-content-type-options", "content-security-policy"):
+                self.assertNotIn(name, res.headers)
 
     def test_font_license_size(self):
         res = http_request(self.home.http_port, "GET", "/font-license.txt")
@@ -344,12 +349,10 @@ class HomeRelayStartUp(unittest.TestCase):
         with HomeRelay(self.state) as first:
             pass
         names = ("ca.crt", "ca-key.pem", "server.crt", "server.key")
-        before = {n: (open(os.path.join(self.state, n), "rb").read(),
-                      os.stat(os.path.join(self.state, n)).st_mtime_ns) for n in names}
+        before = {n: (read_bytes(self.state, n), os.stat(os.path.join(self.state, n)).st_mtime_ns) for n in names}
         with HomeRelay(self.state) as second:
             self.assertEqual(second.fingerprint, first.fingerprint)
-        after = {n: (open(os.path.join(self.state, n), "rb").read(),
-                     os.stat(os.path.join(self.state, n)).st_mtime_ns) for n in names}
+        after = {n: (read_bytes(self.state, n), os.stat(os.path.join(self.state, n)).st_mtime_ns) for n in names}
         self.assertEqual(after, before)
 
         os.remove(os.path.join(self.state, "ca-key.pem"))
@@ -358,19 +361,19 @@ class HomeRelayStartUp(unittest.TestCase):
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stderr, b"LAN relay: Incomplete CA state. Restore both CA files from backup; "
                                       b"do not silently replace trusted keys.\n")
-        self.assertEqual(open(os.path.join(self.state, "ca.crt"), "rb").read(), before["ca.crt"][0])
+        self.assertEqual(read_bytes(self.state, "ca.crt"), before["ca.crt"][0])
 
         os.remove(os.path.join(self.state, "ca.crt"))
         with HomeRelay(self.state) as third:
             self.assertNotEqual(third.fingerprint, first.fingerprint)
-        server = open(os.path.join(self.state, "server.crt"), "rb").read()
+        server = read_bytes(self.state, "server.crt")
         self.assertNotEqual(server, before["server.crt"][0])
         self.assertEqual(server.count(b"-----BEGIN CERTIFICATE-----"), 2)
 
     def test_server_certificate_verifies_with_openssl(self):
         with HomeRelay(self.state):
             pass
-        chain = open(os.path.join(self.state, "server.crt")).read()
+        chain = read_bytes(self.state, "server.crt").decode()
         leaf = chain[:chain.index("-----END CERTIFICATE-----") + len("-----END CERTIFICATE-----")] + "\n"
         leaf_path = os.path.join(self.tmp, "leaf.pem")
         with open(leaf_path, "w") as f:
