@@ -115,6 +115,17 @@ const UpgradeHandler* Router::find_upgrade(std::string_view method, std::string_
 }
 
 boost::asio::awaitable<Response> Router::handle(Request request) const {
+  const bool head = request.method == "HEAD";
+  Response res = co_await route_request(std::move(request));
+  if (head) {
+    // Same headers as the GET answer, including the length its body would have.
+    res.headers.set("Content-Length", std::to_string(res.body.size()));
+    res.body.clear();
+  }
+  co_return res;
+}
+
+boost::asio::awaitable<Response> Router::route_request(Request request) const {
   const PathRoutes* routes = find_path(request.path);
   if (!routes) {
     Response res = Response::empty(404);
@@ -149,11 +160,6 @@ boost::asio::awaitable<Response> Router::handle(Request request) const {
     res = Response::empty(400);
   }
   apply_from(route->first_layer, res);
-  if (head) {
-    // Same headers as the GET answer, including the length its body would have.
-    res.headers.set("Content-Length", std::to_string(res.body.size()));
-    res.body.clear();
-  }
   co_return res;
 }
 

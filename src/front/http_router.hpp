@@ -157,6 +157,7 @@ class Router {
     std::size_t first_layer = 0;                        // of the earliest route
   };
 
+  boost::asio::awaitable<Response> route_request(Request request) const;
   Router& add(std::string method, std::string path, std::variant<SyncHandler, AsyncHandler, UpgradeHandler> h);
   const PathRoutes* find_path(std::string_view path) const;
   void apply_from(std::size_t first_layer, Response& response) const;

@@ -138,7 +138,9 @@ struct ConnectionTask {
     auto& lowest = beast::get_lowest_layer(stream);
     beast::flat_buffer buffer;
 
-    while (!conn->stop_requested) {
+    for (;;) {
+      // After a stop, only a request whose first bytes are already here is served.
+      if (conn->stop_requested && buffer.size() == 0 && !bytes_waiting(lowest)) break;
       if (buffer.size() == 0) {
         conn->idle = &lowest;
         lowest.expires_after(limits.idle);
@@ -220,6 +222,11 @@ struct ConnectionTask {
   }
 
   // An answer the server gives itself; the connection closes after it.
+  static bool bytes_waiting(beast::tcp_stream& lowest) {
+    error_code ec;
+    return lowest.socket().available(ec) > 0 && !ec;
+  }
+
   static asio::awaitable<void> fail(Stream& stream, const Router& router, std::string_view path, unsigned status,
                                     std::string text) {
     Response res = Response::text(status, std::move(text));
