@@ -19,7 +19,7 @@ const std::string kCreate =
     R"("units":0,"aiPlayers":0,"bases":true,"crates":true,"tiberium":true,"voice":true,)"
     R"("battleCode":{"version":1,"game":"td","code":"QV-7K2M-9XPA","minPlayers":2,"kit":"standard"}}})";
 
-const std::string kChat = R"({"type":"chat","text":"gg, rematch on the desert map? \u00e9 :)"})";
+const std::string kChat = R"json({"type":"chat","text":"gg, rematch on the desert map? \u00e9 :)"})json";
 
 void BM_ReadCreate(benchmark::State& state) {
   for (auto _ : state) {
