@@ -119,3 +119,35 @@ TEST(RoundTrip, ForwardedSignalIsStable) {
 
 }  // namespace
 }  // namespace qv::wire
+
+namespace qv::wire {
+namespace {
+
+// Damaged texts are refused or read, never crash: every prefix of real messages
+// and every single-byte change of them goes through the reader.
+TEST(ReaderRobustness, TruncatedAndAlteredMessages) {
+  const std::string kMessages[] = {
+      R"({"type":"create","protocol":1,"game":"td","engine":"e","data":"d","name":"n","room":null,"side":1,)"
+      R"("settings":{"map":"m","mapHash":"h","gameSpeed":3,"credits":5000,"units":1,"bases":true,"crates":false,)"
+      R"("tiberium":true,"battleCode":{"version":1,"game":"td","code":"c","minPlayers":2,"kit":"k"}}})",
+      R"({"type":"quick_queue","visitor":"v","name":"n","games":[{"game":"td","engine":"e","data":"d","maps":[{"id":"a","hash":"b"}]}]})",
+      R"({"type":"voice","to":2,"signal":{"sdp":"v=0\r\n\u00e9\ud83d\ude00","n":[1,-2,3.5e-3,{"x":null}]}})",
+  };
+  const char kReplacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '-', '0', 'e', '\0', '\x1F', '\x80', '\xFF'};
+  std::size_t accepted = 0;
+  for (const auto& message : kMessages) {
+    ASSERT_TRUE(read_command(message)) << message;
+    for (std::size_t n = 0; n < message.size(); ++n) EXPECT_FALSE(read_command(message.substr(0, n)));
+    for (std::size_t i = 0; i < message.size(); ++i) {
+      for (char c : kReplacements) {
+        std::string altered = message;
+        altered[i] = c;
+        accepted += read_command(altered).has_value();
+      }
+    }
+  }
+  EXPECT_GT(accepted, 0u);  // some changes stay valid (a digit for a digit)
+}
+
+}  // namespace
+}  // namespace qv::wire
