@@ -119,22 +119,37 @@ void add_rooms(const RelayState& state, wire::StatusSummary& s) {
   }
 }
 
-// Online, choosing and single-player counts in one walk of the presence table,
-// looking each visitor up in the activity table.
+enum class Mode { launcher, editor, multiplayer, singleplayer };
+
+// The summary classifies every record; one comparison of a known length each.
+Mode mode_of(std::string_view mode) {
+  switch (mode.size()) {
+    case 11: return mode == "multiplayer" ? Mode::multiplayer : Mode::editor;
+    case 12: return mode == "singleplayer" ? Mode::singleplayer : Mode::editor;
+    case 8: return mode == "launcher" ? Mode::launcher : Mode::editor;
+    default: return Mode::editor;  // anything else is some activity other than choosing
+  }
+}
+
+// Online, choosing and single-player counts in one walk of the presence table.
+// Both tables are ordered by visitor id, so the activity table is walked alongside
+// instead of searched once per visitor.
 void add_visitors(const RelayState& state, wire::StatusSummary& s, Instant now) {
   s.online = state.presence.size();
+  auto activity = state.activity.begin();
   for (const auto& [visitor, handles] : state.presence) {
     bool choosing = true;
     bool in_multiplayer = false;
     const ActivityRecord* single = nullptr;
-    if (const auto records = state.activity.find(visitor); records != state.activity.end()) {
-      for (const ActivityRecord& record : records->second) {
+    while (activity != state.activity.end() && activity->first < visitor) ++activity;
+    if (activity != state.activity.end() && activity->first == visitor) {
+      for (const ActivityRecord& record : activity->second) {
         if (!live(record, handles, now)) continue;
-        if (record.mode != "launcher") choosing = false;
-        if (record.mode == "multiplayer") in_multiplayer = true;
+        const Mode mode = mode_of(record.mode);
+        if (mode != Mode::launcher) choosing = false;
+        if (mode == Mode::multiplayer) in_multiplayer = true;
         // The latest report wins; of two at the same instant, the later in the list.
-        if (record.mode == "singleplayer" && (!single || record.updated_at >= single->updated_at))
-          single = &record;
+        if (mode == Mode::singleplayer && (!single || record.updated_at >= single->updated_at)) single = &record;
       }
     }
     if (choosing) ++s.choosing_game;
