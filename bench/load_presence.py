@@ -7,25 +7,38 @@ Every connection must stay open and every `status` must be answered, with no
 Usage: QV_RELAY_BINARY=build/release/quorvantis-relay /usr/bin/python3 bench/load_presence.py
        [--connections 512] [--seconds 30]
 
-Talks to loopback only and stops by itself.
+The browsers are bare asyncio WebSocket clients (frames built and parsed here),
+so that one Python process can keep up with everything the relay sends them:
+every arrival of a visitor pushes a `status` to every registered connection, some
+130 000 events while 512 browsers register. Talks to loopback only and stops by
+itself.
 """
 
 import argparse
 import asyncio
-import json
+import base64
 import os
+import struct
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "integration"))
 
-import websockets.client  # noqa: E402
-import websockets.exceptions  # noqa: E402
-
 from relay import Relay  # noqa: E402
 
 ORIGIN = "http://load.invalid"
+# Client frames must be masked; an all-zero mask leaves the payload as it is.
+STATUS_FRAME = bytes([0x81, 0x80 | 17]) + b"\0\0\0\0" + b'{"type":"status"}'
+
+
+def text_frame(payload):
+    assert len(payload) < 126
+    return bytes([0x81, 0x80 | len(payload)]) + b"\0\0\0\0" + payload
+
+
+def pong_frame(payload):
+    return bytes([0x8A, 0x80 | len(payload)]) + b"\0\0\0\0" + payload
 
 
 def proc_stats(pid):
@@ -44,79 +57,120 @@ def proc_stats(pid):
 
 class Browser:
     def __init__(self, index):
-        self.visitor = f"{index:032x}"
+        self.visitor = f"{index:032x}".encode()
         self.sent = 0
-        self.answered = 0
+        self.statuses = 0
+        self.presence = asyncio.Event()
         self.errors = []
         self.closed = None
+        self.reader = self.writer = None
 
-    async def run(self, port, seconds, start_at):
+    async def open(self, port):
+        self.reader, self.writer = await asyncio.open_connection("127.0.0.1", port)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.writer.write((f"GET /rooms HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                           f"Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+                           f"Origin: {ORIGIN}\r\n\r\n").encode())
+        head = await asyncio.wait_for(self.reader.readuntil(b"\r\n\r\n"), 30)
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise RuntimeError(head.split(b"\r\n", 1)[0].decode())
+
+    async def read_loop(self):
         try:
-            async with websockets.client.connect(
-                    f"ws://127.0.0.1:{port}/rooms", origin=ORIGIN, ping_interval=None,
-                    open_timeout=30, close_timeout=5) as ws:
-                await ws.send(json.dumps({"type": "presence", "visitor": self.visitor}))
-                reader = asyncio.create_task(self._read(ws))
-                loop = asyncio.get_running_loop()
-                await asyncio.sleep(max(0.0, start_at - loop.time()))
-                for tick in range(seconds):
-                    await ws.send('{"type":"status"}')
-                    self.sent += 1
-                    await asyncio.sleep(max(0.0, start_at + tick + 1 - loop.time()))
-                # Give the last answers a moment to arrive, bounded.
-                deadline = loop.time() + 5
-                while self.answered < self.sent and loop.time() < deadline and not reader.done():
-                    await asyncio.sleep(0.05)
-                reader.cancel()
-        except websockets.exceptions.ConnectionClosed as e:
-            self.closed = f"closed: {e}"
-        except Exception as e:  # noqa: BLE001 - report every failure, do not stop the others
-            self.closed = f"{type(e).__name__}: {e}"
+            while True:
+                b0, b1 = await self.reader.readexactly(2)
+                n = b1 & 0x7F
+                if n == 126:
+                    n = struct.unpack(">H", await self.reader.readexactly(2))[0]
+                elif n == 127:
+                    n = struct.unpack(">Q", await self.reader.readexactly(8))[0]
+                payload = await self.reader.readexactly(n) if n else b""
+                opcode = b0 & 0x0F
+                if opcode == 0x1:
+                    if b'"type":"status"' in payload:
+                        self.statuses += 1
+                    elif b'"type":"presence"' in payload:
+                        self.presence.set()
+                    elif b'"type":"error"' in payload:
+                        self.errors.append(payload.decode())
+                elif opcode == 0x9:
+                    self.writer.write(pong_frame(payload))
+                elif opcode == 0x8:
+                    self.closed = f"close frame {payload!r}"
+                    return
+        except (asyncio.IncompleteReadError, ConnectionError) as e:
+            if self.closed is None:
+                self.closed = f"{type(e).__name__}: {e}"
 
-    async def _read(self, ws):
-        try:
-            async for message in ws:
-                event = json.loads(message)
-                if event["type"] == "status":
-                    self.answered += 1
-                elif event["type"] == "error":
-                    self.errors.append(event["message"])
-        except websockets.exceptions.ConnectionClosed as e:
-            self.closed = f"closed: {e}"
+    async def heartbeat(self, seconds, start_at):
+        loop = asyncio.get_running_loop()
+        for tick in range(seconds):
+            await asyncio.sleep(max(0.0, start_at + tick - loop.time()))
+            if self.closed:
+                return
+            self.writer.write(STATUS_FRAME)
+            self.sent += 1
 
 
-async def load(port, connections, seconds):
+async def load(port, connections, seconds, arrival_gap):
     loop = asyncio.get_running_loop()
     browsers = [Browser(i) for i in range(connections)]
-    start_at = loop.time() + 5  # every connection opens first, then the clock starts
-    await asyncio.gather(*(b.run(port, seconds, start_at + (i % 100) / 100)
+    for start in range(0, connections, 64):
+        await asyncio.gather(*(b.open(port) for b in browsers[start:start + 64]))
+    readers = [asyncio.create_task(b.read_loop()) for b in browsers]
+    t0 = loop.time()
+    # Browsers arrive over a few seconds, as pages of a site do; every arrival
+    # pushes a status to everyone already registered.
+    for b in browsers:
+        b.writer.write(text_frame(b'{"type":"presence","visitor":"' + b.visitor + b'"}'))
+        await asyncio.sleep(arrival_gap)
+    await asyncio.wait_for(asyncio.gather(*(b.presence.wait() for b in browsers)), 60)
+    registered = loop.time() - t0
+    # Spread the heartbeats over the second, as independent browsers would be.
+    start_at = loop.time() + 1
+    await asyncio.gather(*(b.heartbeat(seconds, start_at + (i % 100) / 100)
                            for i, b in enumerate(browsers)))
-    return browsers
+    # The last answers, bounded.
+    deadline = loop.time() + 5
+    while loop.time() < deadline and any(b.statuses < b.sent and not b.closed for b in browsers):
+        await asyncio.sleep(0.05)
+    for b in browsers:
+        b.writer.close()
+    for r in readers:
+        r.cancel()
+    await asyncio.gather(*readers, return_exceptions=True)
+    return browsers, registered
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--connections", type=int, default=512)
     parser.add_argument("--seconds", type=int, default=30)
+    parser.add_argument("--arrival-ms", type=float, default=10,
+                        help="time between two browsers registering")
     args = parser.parse_args()
 
     with Relay(env={"QUORVANTIS_ORIGINS": ORIGIN}) as relay:
         pid = relay.proc.pid
         cpu0, _ = proc_stats(pid)
         wall0 = time.monotonic()
-        browsers = asyncio.run(load(relay.port, args.connections, args.seconds))
+        browsers, registered = asyncio.run(load(relay.port, args.connections, args.seconds,
+                                                    args.arrival_ms / 1000))
         wall = time.monotonic() - wall0
         cpu1, mem = proc_stats(pid)
 
     sent = sum(b.sent for b in browsers)
-    answered = sum(b.answered for b in browsers)
+    statuses = sum(b.statuses for b in browsers)
     errors = [e for b in browsers for e in b.errors]
     dropped = [b.closed for b in browsers if b.closed]
-    print(f"connections {args.connections}, {args.seconds} s of status every second")
-    # Status events include the pushes that follow every change of the visitor set
-    # (512 arrivals push to everyone registered), so there are more than were asked.
-    print(f"status sent {sent}, status events received {answered}, error events {len(errors)}, "
-          f"dropped connections {len(dropped)}")
+    short = sum(1 for b in browsers if b.statuses < b.sent)
+    print(f"connections {args.connections} registering {args.arrival_ms:g} ms apart, "
+          f"{args.seconds} s of status every second; all registered in {registered:.2f} s")
+    # Status events include the pushes that follow every change of the visitor set,
+    # so there are more than were asked for.
+    print(f"status sent {sent}, status events received {statuses}, connections short of "
+          f"answers {short}, error events {len(errors)}, dropped connections {len(dropped)}")
     print(f"relay CPU {cpu1 - cpu0:.2f} s over {wall:.1f} s wall "
           f"({100 * (cpu1 - cpu0) / wall:.1f}% of one core); "
           f"memory RSS {mem.get('VmRSS')}, peak {mem.get('VmHWM')}, threads {mem.get('Threads')}")
@@ -124,7 +178,7 @@ def main():
         print("first errors:", errors[:5])
     if dropped:
         print("first drops:", dropped[:5])
-    ok = not errors and not dropped and answered >= sent and sent == args.connections * args.seconds
+    ok = not errors and not dropped and not short and sent == args.connections * args.seconds
     print("PASS" if ok else "FAIL")
     return 0 if ok else 1
 
