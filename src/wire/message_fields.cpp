@@ -9,9 +9,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 namespace qv::wire {
 namespace {
@@ -138,7 +138,8 @@ class FieldHandler {
   }
   bool on_int64(std::int64_t i, string_view s, error_code&) {
     // "-0" arrives as the integer 0: only the text shows the sign.
-    const bool negative = (number_.empty() ? s.front() : number_.front()) == '-';
+    const std::string_view first = number_.empty() ? std::string_view(s.data(), s.size()) : number_;
+    const bool negative = !first.empty() && first.front() == '-';
     number_.clear();
     if (in_signal()) {
       signal_.push_int64(i);
