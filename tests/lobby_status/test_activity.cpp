@@ -132,6 +132,14 @@ TEST_F(ActivityTest, NotificationReachesEachConnectionOnceAndIgnoresRefusals) {
   EXPECT_EQ(state.presence.size(), 5u);
 }
 
+TEST_F(ActivityTest, HandleListedUnderTwoVisitorsIsNotifiedOnce) {
+  const ConnHandle twice = present(visitor_id(1));
+  state.presence[visitor_id(2)].push_back(twice);
+  state.presence[visitor_id(2)].push_back(twice);
+  qv::lobby::notify_activity(state);
+  EXPECT_EQ(statuses(twice), 1);
+}
+
 TEST_F(ActivityTest, CleanUpDropsEveryRecordThatIsNoLongerLive) {
   const ConnHandle fresh = present(visitor_id(1));
   const ConnHandle stale = present(visitor_id(1));

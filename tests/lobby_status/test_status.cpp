@@ -1,6 +1,7 @@
 // The status summary: who is online and choosing, what is played where, and which
 // public rooms wait for players.
 #include "status_fixture.hpp"
+#include "lobby/rooms.hpp"
 #include "wire/events.hpp"
 
 using namespace std::chrono_literals;
@@ -150,8 +151,9 @@ TEST_F(SummaryTest, PrivateRoomIsPlayedButNotAdvertisedUntilPublished) {
   EXPECT_EQ(num(s.at("multiplayerWaiting")), 1);
   EXPECT_EQ(num(s.at("games").at("td").at("lobby")), 1);
 
-  room.is_public = true;  // what `publish` does
-  room.capacity = 4;
+  qv::lobby::Seat host_seat = qv::lobby::SeatBinding{code, 1};
+  ASSERT_EQ(qv::lobby::handle_publish(state, host_seat, room.players.at(1).owner, qv::wire::cmd::Publish{true, 4}),
+            qv::lobby::kOk);
   s = status();
   entry = find_game(s, "1977fe78ef");
   ASSERT_NE(entry, nullptr);
