@@ -14,9 +14,12 @@ std::string current_game_id(std::string_view prefix, std::string_view key) {
   input.reserve(prefix.size() + 1 + key.size());
   input.append(prefix).append(1, ':').append(key);
 
+  // Fetched once: a fetch per call takes the provider lock, and a status summary
+  // computes one id per room and per single-player visitor under the state lock.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr) != 1 || length < 5) {
+  if (!sha1 || EVP_Digest(input.data(), input.size(), digest, &length, sha1, nullptr) != 1 || length < 5) {
     // Only a broken crypto library gets here; an id must still be 10 hex digits.
     return std::string(10, '0');
   }
