@@ -215,18 +215,19 @@ struct ConnectionTask {
         router.apply_layers(path, res);
       }
       keep_alive = keep_alive && !conn->stop_requested && !server->stopping();
-      if (co_await write_response(stream, std::move(res), version, head, keep_alive, limits.write)) co_return;
+      const error_code written = co_await write_response(stream, std::move(res), version, head, keep_alive, limits.write);
+      if (written) co_return;
       if (!keep_alive) break;
     }
     co_await close_gracefully(stream);
   }
 
-  // An answer the server gives itself; the connection closes after it.
   static bool bytes_waiting(beast::tcp_stream& lowest) {
     error_code ec;
     return lowest.socket().available(ec) > 0 && !ec;
   }
 
+  // An answer the server gives itself; the connection closes after it.
   static asio::awaitable<void> fail(Stream& stream, const Router& router, std::string_view path, unsigned status,
                                     std::string text) {
     Response res = Response::text(status, std::move(text));
@@ -422,14 +423,18 @@ asio::awaitable<void> HttpServer::serve_tls(tcp::acceptor listener, asio::ssl::c
   return serve_on(std::move(listener), &tls);
 }
 
+namespace {
+asio::awaitable<void> stop_at_shutdown_signal(std::shared_ptr<HttpServer> server) {
+  co_await shutdown_signal();
+  server->stop();
+}
+}  // namespace
+
+// (No co_await inside an argument list here or below: GCC 12 destroys the other
+// arguments' temporaries twice when one is there.)
 asio::awaitable<void> serve_until_shutdown(std::shared_ptr<HttpServer> server, tcp::acceptor listener) {
-  asio::co_spawn(
-      co_await asio::this_coro::executor,
-      [server]() -> asio::awaitable<void> {
-        co_await shutdown_signal();
-        server->stop();
-      },
-      asio::detached);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, stop_at_shutdown_signal(server), asio::detached);
   co_await server->serve(std::move(listener));
 }
 

@@ -61,7 +61,8 @@ asio::awaitable<int> serve_public(std::shared_ptr<const Router> router, std::str
   auto executor = co_await asio::this_coro::executor;
   std::optional<tcp::acceptor> listener;
   try {
-    listener.emplace(co_await bind_listener(bind_text));
+    tcp::acceptor bound = co_await bind_listener(bind_text);
+    listener.emplace(std::move(bound));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bind relay listener: %s\n", e.what());
     co_return 1;

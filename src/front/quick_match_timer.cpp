@@ -17,7 +17,8 @@ namespace qv::front {
 namespace {
 
 boost::asio::awaitable<void> quick_match_ticks(std::shared_ptr<AppState> app) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor);
   // Ticks keep their 5-second grid: one that is late does not push the rest back,
   // and missed ones follow at once.
   auto next = std::chrono::steady_clock::now();

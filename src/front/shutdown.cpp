@@ -65,7 +65,8 @@ void install_shutdown_signal(boost::asio::any_io_executor executor) {
 
 boost::asio::awaitable<void> shutdown_signal() {
   auto& s = state();
-  auto waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor, 1);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(executor, 1);
   {
     std::lock_guard lock(s.mutex);
     if (s.fired) co_return;

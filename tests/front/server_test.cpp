@@ -42,7 +42,8 @@ struct Gate {
 
 asio::awaitable<Response> wait_for(std::shared_ptr<Gate> gate) {
   gate->entered.set_value();
-  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer t(executor);
   while (!gate->open) {
     t.expires_after(5ms);
     co_await t.async_wait(asio::use_awaitable);
