@@ -15,9 +15,6 @@ USAGE = (b"Quorvantis LAN relay\n"
          b"Options: --lan-ip IP --lan-state DIRECTORY --lan-http-port 8081 --lan-tls-port 8443 --no-browser\n"
          b"PTT and notifications are disabled. Close the console or press Ctrl+C to exit.\n")
 
-HOME_UNAVAILABLE = "Home relay mode is not available yet"
-
-
 class HelpAndErrors(unittest.TestCase):
     def test_help_wins_wherever_it_stands(self):
         cases = [
@@ -134,8 +131,6 @@ def upgrade_status(port, origin):
 class AllowedOrigins(unittest.TestCase):
     def check(self, env, expectations):
         with Relay(env=env) as relay:
-            if upgrade_status(relay.port, "https://quorvantis.com") == 404:
-                self.skipTest("the WebSocket endpoint is not in this build")
             for origin, status in expectations:
                 with self.subTest(env=env, origin=origin):
                     self.assertEqual(upgrade_status(relay.port, origin), status)
@@ -173,8 +168,6 @@ class StateDirectory(unittest.TestCase):
             while not os.path.isdir(expected):
                 if relay.proc.poll() is not None:
                     relay.wait_exit()
-                    if HOME_UNAVAILABLE in relay.stderr:
-                        self.skipTest("home relay mode is not in this build")
                     self.fail(f"relay ended without creating {expected}: {relay.stderr!r}")
                 if time.monotonic() > deadline:
                     self.fail(f"{expected} not created: {relay.stderr!r}")

@@ -169,9 +169,6 @@ class ListenerAndShutdown(unittest.TestCase):
                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                        "Sec-WebSocket-Version: 13\r\nOrigin: http://test.invalid\r\n\r\n").encode())
             first = s.recv(64)
-            if first.startswith(b"HTTP/1.1 404"):
-                relay.stop()
-                self.skipTest("the WebSocket endpoint is not in this build")
             self.assertTrue(first.startswith(b"HTTP/1.1 101"), first)
             began = time.monotonic()
             self.assertEqual(relay.stop(timeout=10), 0)
