@@ -306,6 +306,21 @@ TEST_F(ServerFixture, PostToUpgradeRouteIs405) {
   EXPECT_EQ(c.read_response(true).result_int(), 400);
 }
 
+TEST_F(ServerFixture, ServesConnectionsAcceptedElsewhereAndStopsThemToo) {
+  server = HttpServer::create(io.get_executor(), router);
+  tcp::acceptor own(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  Client c(own.local_endpoint().port());
+  server->serve_connection(own.accept());
+  c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read_response().body(), "ok\n");
+  for (int i = 0; i < 500 && server->open_connections() < 1; ++i) std::this_thread::sleep_for(2ms);
+  server->stop();
+  EXPECT_EQ(c.read_all(), "");  // idle: closed by the stop
+  for (int i = 0; i < 500 && server->open_connections() > 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(server->open_connections(), 0u);
+}
+
 // A throw-away self-signed certificate for 127.0.0.1.
 void use_test_certificate(asio::ssl::context& ctx) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
