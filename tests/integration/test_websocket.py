@@ -210,10 +210,12 @@ class WebSocketEndpointTest(unittest.TestCase):
                 await send(second, {"type": "resume", "room": joined["room"], "peer": 1,
                                     "token": joined["resumeToken"]})
                 resumed = await next_event(second, "resumed")
-                await send(first, {"type": "chat", "text": "still mine?"})
-                # The message is not executed: no chat reaches the new owner, and the
+                # Any message of the old tab ends it, its Pong to the relay's first
+                # Ping included, so it may be gone before this chat is sent. The chat
+                # is not executed either way: no chat reaches the new owner, and the
                 # old tab gets no error, only the end of its connection.
                 try:
+                    await send(first, {"type": "chat", "text": "still mine?"})
                     while True:
                         event = json.loads(await asyncio.wait_for(first.recv(), TIMEOUT))
                         self.assertNotIn(event["type"], ("chat", "error"), event)
@@ -279,7 +281,9 @@ class WebSocketEndpointTest(unittest.TestCase):
                 await ws.send(b"\0" * 16385)
                 await closed_without_event(self, ws)
                 return ws.close_code
-        self.assertEqual(run(go()), 1009)
+        # 1009 when the relay's close frame arrives; the relay may also reset the
+        # socket while the oversized message is still coming in (1006).
+        self.assertIn(run(go()), (1009, 1006))
 
     def test_ping_is_answered_with_the_same_payload(self):
         async def go():
