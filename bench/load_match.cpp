@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
@@ -80,6 +81,7 @@ struct Stats {
   std::atomic<std::uint64_t> gaps{0};
   std::atomic<std::uint64_t> holes{0};  // reliable frames out of order at a receiver
   std::atomic<std::uint64_t> failed_connections{0};
+  std::atomic<std::uint64_t> closed_by_relay{0};  // sockets the relay ended during the run
   std::mutex latency_mutex;
   std::vector<std::int64_t> latencies_ns;
 };
@@ -177,7 +179,9 @@ struct Player : std::enable_shared_from_this<Player> {
         if (text.find("\"type\":\"transport_gap\"") != std::string_view::npos) stats.gaps.fetch_add(1);
       }
     } catch (const std::exception&) {
-      // The run ends by closing the sockets.
+      // The run ends by closing the sockets; anything earlier was the relay's doing
+      // (a receiver it judged too slow, or a write that timed out).
+      if (!stats.stopping.load()) stats.closed_by_relay.fetch_add(1);
     }
   }
 
@@ -283,8 +287,8 @@ bool port_open(unsigned short port) {
 pid_t start_relay(const std::string& binary, unsigned short port) {
   const pid_t pid = fork();
   if (pid == 0) {
-    const std::string bind = "QUORVANTIS_BIND=127.0.0.1:" + std::to_string(port);
-    const std::string origins = std::string("QUORVANTIS_ORIGINS=") + kOrigin;
+    std::string bind = "QUORVANTIS_BIND=127.0.0.1:" + std::to_string(port);
+    std::string origins = std::string("QUORVANTIS_ORIGINS=") + kOrigin;
     std::string path = "PATH=/usr/bin:/bin";
     char* env[] = {bind.data(), origins.data(), path.data(), nullptr};
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
@@ -403,8 +407,9 @@ void run_mode(const Options& o, bool reliable) {
               100.0 * relay_cpu / secs, delivered > 0 ? 1e6 * relay_cpu / delivered : 0.0,
               sent > 0 ? 1e6 * relay_cpu / sent : 0.0);
   std::printf("  load generator CPU: %.1f%% of one core\n", 100.0 * own_cpu / secs);
-  std::printf("  errors=%llu gaps=%llu holes=%llu\n", (unsigned long long)stats.errors.load(),
-              (unsigned long long)stats.gaps.load(), (unsigned long long)stats.holes.load());
+  std::printf("  errors=%llu gaps=%llu holes=%llu connections ended by the relay=%llu\n",
+              (unsigned long long)stats.errors.load(), (unsigned long long)stats.gaps.load(),
+              (unsigned long long)stats.holes.load(), (unsigned long long)stats.closed_by_relay.load());
   std::fflush(stdout);
 
   if (own_relay) {
