@@ -21,6 +21,7 @@
 #include <exception>
 #include <utility>
 
+#include "front/http2_connection.hpp"
 #include "front/shutdown.hpp"
 
 namespace qv::front {
@@ -40,6 +41,8 @@ struct HttpServer::Connection {
   // Set while the connection waits for the first byte of its next request (or
   // for its TLS handshake): that wait is what a graceful stop may cut short.
   beast::tcp_stream* idle = nullptr;
+  // Set while the connection speaks HTTP/2: a stop sends GOAWAY through it.
+  std::function<void()> on_stop;
 };
 
 namespace {
@@ -138,6 +141,13 @@ struct ConnectionTask {
     auto& lowest = beast::get_lowest_layer(stream);
     beast::flat_buffer buffer;
 
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      if (negotiated_h2(stream)) {
+        co_await serve_h2(stream, buffer);
+        co_return;
+      }
+    }
+    bool first = true;
     for (;;) {
       // After a stop, only a request whose first bytes are already here is served.
       if (conn->stop_requested && buffer.size() == 0 && !bytes_waiting(lowest)) break;
@@ -148,6 +158,15 @@ struct ConnectionTask {
         conn->idle = nullptr;
         if (ec) co_return;
         buffer.commit(n);
+      }
+      // A client with prior knowledge of HTTP/2 opens with its preface.
+      if (std::exchange(first, false)) {
+        lowest.expires_after(limits.request);
+        const bool h2 = co_await detect_http2_preface(stream, buffer);
+        if (h2) {
+          co_await serve_h2(stream, buffer);
+          co_return;
+        }
       }
       // The first bytes of a request are here: from now on this exchange is in
       // progress, and a graceful stop waits for its answer.
@@ -222,6 +241,13 @@ struct ConnectionTask {
     co_await close_gracefully(stream);
   }
 
+  asio::awaitable<void> serve_h2(Stream& stream, beast::flat_buffer& buffer) {
+    const Router& router = *server->router_;
+    Http2Setup setup{router, server->limits_, http2_limits_for(router, server->limits_), peer, local,
+                     &conn->on_stop, conn->stop_requested || server->stopping()};
+    co_await serve_http2(stream, buffer, std::move(setup));
+  }
+
   static bool bytes_waiting(beast::tcp_stream& lowest) {
     error_code ec;
     return lowest.socket().available(ec) > 0 && !ec;
@@ -294,6 +320,7 @@ void HttpServer::stop(StopMode mode) {
   for (auto& conn : connections) {
     asio::post(conn->executor, [conn] {
       conn->stop_requested = true;
+      if (conn->on_stop) conn->on_stop();
       // A request whose bytes are already here is in progress, not idle.
       error_code ec;
       if (conn->idle && conn->idle->socket().available(ec) == 0) conn->idle->cancel();

@@ -1,5 +1,7 @@
 #pragma once
-// HTTP/1.1 serving of a Router over plain TCP or TLS, with graceful stop.
+// HTTP/1.1 and HTTP/2 serving of a Router over plain TCP or TLS, with graceful stop.
+// HTTP/2 (http2_connection.hpp) is chosen by ALPN "h2" on TLS, or by the client's
+// connection preface (prior knowledge) on either.
 //
 // How to use it:
 //
@@ -17,7 +19,8 @@
 // serve() and serve_tls() accept until stop() and then return: after a graceful
 // stop once every HTTP exchange in progress has been answered (idle keep-alive
 // connections are closed at once, a request whose first bytes have arrived is
-// read, answered and then the connection closes); after an immediate stop at once.
+// read, answered and then the connection closes; an HTTP/2 connection gets GOAWAY
+// and closes once its open streams are answered); after an immediate stop at once.
 // Connections taken over by an upgrade route (WebSocket) are never waited for.
 // They throw boost::system::system_error when accepting fails for a reason that
 // is not a passing one (a reset connection or a full file table is retried).

@@ -37,10 +37,11 @@ using asio::ip::tcp;
 Ipv4 from_asio(const asio::ip::address_v4& a) { return Ipv4{a.to_uint()}; }
 asio::ip::address_v4 to_asio(Ipv4 a) { return asio::ip::address_v4(a.value); }
 
-// Offers "http/1.1" only: the relay's servers speak HTTP/1.1 today.
+// Offers "h2" first, then "http/1.1": browsers use HTTP/2 for pages and health
+// checks, and open an HTTP/1.1 connection for the WebSocket endpoint.
 int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                 unsigned int inlen, void*) {
-  static const unsigned char kOffered[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  static const unsigned char kOffered[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* chosen = nullptr;
   if (SSL_select_next_proto(&chosen, outlen, kOffered, sizeof kOffered, in, inlen) !=
       OPENSSL_NPN_NEGOTIATED)
