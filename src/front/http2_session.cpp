@@ -12,6 +12,12 @@ namespace qv::front {
 
 namespace {
 
+// Bytes of a refused request body taken in after the refusal before the client is
+// told to stop. Some clients (curl among them) report a reset that arrives while
+// they still upload as a failure instead of reading the answer, so a small rest is
+// read and dropped; a large one costs more than that failure.
+constexpr std::size_t kDiscardAfterRefusal = 256 * 1024;
+
 std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
@@ -101,7 +107,17 @@ struct Http2Session::Callbacks {
                         std::size_t len, void* user_data) {
     Http2Session& s = self(user_data);
     Stream* stream = s.find(stream_id);
-    if (!stream || stream->answered) return 0;
+    if (!stream) return 0;
+    if (stream->answered) {
+      // A refused body still arriving: let a reasonable rest of it through, so
+      // that the client reads the answer before it stops sending.
+      stream->discarded += len;
+      if (stream->discarded > kDiscardAfterRefusal) {
+        stream->stop_client = true;
+        s.maybe_stop_client(stream_id, *stream);
+      }
+      return 0;
+    }
     std::string& body = stream->request.body;
     if (body.size() + len > s.limits_.body_limit) {
       body.clear();
@@ -160,12 +176,12 @@ struct Http2Session::Callbacks {
   static int frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-    Stream* stream = self(user_data).find(frame->hd.stream_id);
-    // The whole answer is out while the client is still sending (a refused body):
-    // tell it to stop; NO_ERROR keeps the answer valid.
-    if (stream && !stream->request_done) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
-    }
+    Http2Session& s = self(user_data);
+    Stream* stream = s.find(frame->hd.stream_id);
+    if (!stream) return 0;
+    stream->response_done = true;
+    s.maybe_stop_client(frame->hd.stream_id, *stream);
+    (void)session;
     return 0;
   }
 
@@ -226,6 +242,14 @@ Http2Session::Http2Session(const Router& router, const Http2Limits& limits, boos
 Http2Session::~Http2Session() {
   // nghttp2 calls stream_close for every open stream here; the map goes after.
   nghttp2_session_del(session_);
+}
+
+void Http2Session::maybe_stop_client(std::int32_t stream_id, Stream& stream) {
+  // Only once the whole answer is out: RST_STREAM with NO_ERROR tells the client
+  // to stop sending and keeps the answer valid.
+  if (!stream.stop_client || !stream.response_done || stream.request_done || stream.reset_sent) return;
+  stream.reset_sent = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
 }
 
 Http2Session::Stream* Http2Session::find(std::int32_t stream_id) {

@@ -17,8 +17,9 @@
 //   if (session.finished()) { /* close the connection */ }
 //
 // A request body over the body limit is answered 413 and a header list over the
-// header limit 431, as the HTTP/1.1 server does, with the router's layers; the
-// stream is then reset with NO_ERROR if the client is still sending.
+// header limit 431, as the HTTP/1.1 server does, with the router's layers, as soon
+// as that is known; the rest of a refused body is dropped, and a client that goes
+// on sending a large one gets RST_STREAM NO_ERROR once the answer is out.
 // Not thread-safe: one connection's strand owns it.
 #include <boost/asio/ip/tcp.hpp>
 
@@ -114,6 +115,10 @@ class Http2Session {
     bool dispatched = false;    // handed to the router
     bool answered = false;      // a response was submitted
     bool head = false;
+    bool response_done = false;  // the answer's last frame has been sent
+    std::size_t discarded = 0;   // refused body bytes dropped since the answer
+    bool stop_client = false;    // the client should stop sending this body
+    bool reset_sent = false;
     Response response;
     std::size_t body_sent = 0;
   };
@@ -121,6 +126,7 @@ class Http2Session {
 
   Stream* find(std::int32_t stream_id);
   void on_request_complete(std::int32_t stream_id, Stream& stream);
+  void maybe_stop_client(std::int32_t stream_id, Stream& stream);
   void refuse(std::int32_t stream_id, Stream& stream, unsigned status, std::string text, std::string_view path);
   void submit(std::int32_t stream_id, Stream& stream, Response response);
 

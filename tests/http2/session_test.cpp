@@ -165,15 +165,19 @@ TEST_F(SessionFixture, BodyOverTheLimitGets413WithTheLayers) {
 TEST_F(SessionFixture, RefusedBodyStillBeingSentEndsTheStreamWithNoError) {
   limits.body_limit = 10;
   start();
-  // The client declares a huge body and keeps its side open: the answer comes at
-  // once, then RST_STREAM NO_ERROR tells it to stop sending.
-  const auto id = client.request("POST", "/echo", {{"content-length", "1000000"}}, std::string("abc"), false);
+  // The client declares a huge body: the answer comes at once; a small rest of
+  // the body is dropped quietly, a large one ends in RST_STREAM NO_ERROR.
+  const auto small = client.request("POST", "/echo", {{"content-length", "1000000"}}, std::string(1000, 'a'), false);
+  const auto large =
+      client.request("POST", "/echo", {{"content-length", "1000000"}}, std::string(400 * 1024, 'a'), false);
   ASSERT_TRUE(pump());
-  const auto& r = client.response(id);
-  EXPECT_EQ(r.status(), 413u);
-  EXPECT_TRUE(r.complete);
-  EXPECT_EQ(nghttp2_session_find_stream(client.native(), id), nullptr);  // closed on both sides
-  EXPECT_EQ(session->open_streams(), 0u);
+  for (auto id : {small, large}) {
+    EXPECT_EQ(client.response(id).status(), 413u);
+    EXPECT_TRUE(client.response(id).complete);
+  }
+  EXPECT_NE(nghttp2_session_find_stream(client.native(), small), nullptr);  // the client may finish it
+  EXPECT_EQ(nghttp2_session_find_stream(client.native(), large), nullptr);  // closed on both sides
+  EXPECT_EQ(session->open_streams(), 1u);
 }
 
 TEST_F(SessionFixture, HeaderListOverTheLimitGets431AndIsAdvertised) {
