@@ -120,6 +120,8 @@ struct Player : std::enable_shared_from_this<Player> {
     layer.expires_after(std::chrono::seconds(10));
     co_await layer.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), use_awaitable);
     layer.expires_never();
+    // Browsers send small messages without waiting for acknowledgements; so do we.
+    layer.socket().set_option(tcp::no_delay(true));
     socket.set_option(ws::stream_base::decorator([](ws::request_type& req) { req.set("Origin", kOrigin); }));
     socket.set_option(ws::stream_base::timeout::suggested(beast::role_type::client));
     co_await socket.async_handshake("127.0.0.1", "/rooms", use_awaitable);
