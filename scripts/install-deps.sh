@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev openssl libnghttp2-dev libqrcodegencpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-websockets curl nghttp2-client
+  python3 python3-websockets curl nghttp2-client wrk
 )
 if [ "${1:-}" = "--test" ]; then
   # What the integration and browser tests use beyond the build.

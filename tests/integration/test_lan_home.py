@@ -198,7 +198,7 @@ class HomeRelayServing(unittest.TestCase):
 
     def test_tls_relay_server_trusted_through_the_ca_alone(self):
         ctx = self.home.tls_client()
-        ctx.set_alpn_protocols(["h2", "http/1.1"])
+        ctx.set_alpn_protocols(["http/1.1"])  # h2 is checked by the HTTP/2 tests
         conn = http.client.HTTPSConnection("127.0.0.1", self.home.tls_port, context=ctx, timeout=TIMEOUT)
         conn.request("GET", "/healthz")
         res = conn.getresponse()
