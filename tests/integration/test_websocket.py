@@ -14,6 +14,7 @@ import websockets.client
 import websockets.exceptions
 
 from relay import Relay
+from ws_client import connect, next_event, run, send
 
 ORIGIN = "http://test.invalid"
 ENGINE = "a" * 64
@@ -22,30 +23,6 @@ MAP_HASH = "c" * 64
 SETTINGS = {"map": "scm01ea", "mapHash": MAP_HASH, "gameSpeed": 3, "credits": 5000,
             "units": 3, "bases": True, "crates": False, "tiberium": True}
 TIMEOUT = 10
-
-
-def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, 120))
-
-
-def connect(port, origin=ORIGIN):
-    return websockets.client.connect(f"ws://127.0.0.1:{port}/rooms", origin=origin,
-                                     ping_interval=None, max_size=None, open_timeout=TIMEOUT,
-                                     close_timeout=2)
-
-
-async def send(ws, obj):
-    await ws.send(json.dumps(obj))
-
-
-async def next_event(ws, type_, where=lambda e: True, timeout=TIMEOUT):
-    """The next event of `type_` that satisfies `where`; others are skipped."""
-    async def wait():
-        while True:
-            event = json.loads(await ws.recv())
-            if event.get("type") == type_ and where(event):
-                return event
-    return await asyncio.wait_for(wait(), timeout)
 
 
 async def closed_without_event(test, ws, timeout=TIMEOUT):
