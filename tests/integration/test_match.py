@@ -7,9 +7,6 @@ import json
 import struct
 import unittest
 
-import websockets
-import websockets.client
-import websockets.exceptions
 
 from relay import Relay
 from ws_client import connect, next_event, run, send
