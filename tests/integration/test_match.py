@@ -7,7 +7,6 @@ import json
 import struct
 import unittest
 
-
 from relay import Relay
 from ws_client import connect, next_event, run, send
 
