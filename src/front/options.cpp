@@ -1,5 +1,7 @@
 #include "front/options.hpp"
 
+#include "base/unicode_space.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -43,11 +45,7 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t& code) 
 }
 
 // White_Space code points of Unicode.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+bool is_unicode_space(char32_t c) { return qv::is_unicode_space(c); }
 
 // The value of a variable that must be text: nothing when unset or not UTF-8.
 std::optional<std::string> text_variable(const EnvLookup& env, const char* name) {

@@ -1,5 +1,7 @@
 #include "lobby/chat_text.hpp"
 
+#include "base/unicode_space.hpp"
+
 #include <cstdint>
 
 namespace qv::lobby {
@@ -40,11 +42,7 @@ Scalar decode(std::string_view s, std::size_t at) {
 }
 
 // Unicode White_Space: what a person sees as blank, not only the ASCII space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
+bool is_white_space(char32_t c) { return qv::is_unicode_space(c); }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 

@@ -1,5 +1,7 @@
 #include "lobby/identity.hpp"
 
+#include "base/unicode_space.hpp"
+
 namespace qv::lobby {
 
 namespace {
@@ -29,11 +31,7 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
+bool is_white_space(char32_t c) { return qv::is_unicode_space(c); }
 
 }  // namespace
 
