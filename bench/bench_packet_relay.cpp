@@ -11,8 +11,8 @@
 #include "base/clock.hpp"
 #include "base/outbound.hpp"
 #include "base/random.hpp"
+#include "lobby/packet_relay.hpp"
 #include "lobby/state.hpp"
-#include "transport/packet_relay.hpp"
 
 namespace {
 
@@ -75,7 +75,7 @@ void BM_PlainBroadcast(benchmark::State& st) {
   int sender = 1;
   std::size_t n = 0;
   for (auto _ : st) {
-    auto r = transport::handle_binary(m.state, m.seat[sender], m.conn[sender], packet);
+    auto r = lobby::handle_binary(m.state, m.seat[sender], m.conn[sender], packet);
     benchmark::DoNotOptimize(r);
     sender = sender % kPlayers + 1;
     if (++n % 16 == 0) m.drain();
@@ -97,7 +97,7 @@ void BM_ReliableBroadcast(benchmark::State& st) {
     // reads promptly does in every frame it sends.
     put32(frame.data() + 3, next[sender]++);
     put32(frame.data() + 7, m.stream(sender).transmitted);
-    auto r = transport::handle_binary(m.state, m.seat[sender], m.conn[sender], frame);
+    auto r = lobby::handle_binary(m.state, m.seat[sender], m.conn[sender], frame);
     benchmark::DoNotOptimize(r);
     sender = sender % kPlayers + 1;
     if (++n % 16 == 0) m.drain();

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "front/app_state.hpp"
+#include "app/app_state.hpp"
 #include "front/http_router.hpp"
 #include "front/options.hpp"
 #include "front/public_listener.hpp"

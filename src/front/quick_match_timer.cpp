@@ -10,13 +10,13 @@
 #include <mutex>
 
 #include "lobby/dispatch.hpp"
-#include "transport/quick_match.hpp"
+#include "lobby/quick_match.hpp"
 
 namespace qv::front {
 
 namespace {
 
-boost::asio::awaitable<void> quick_match_ticks(std::shared_ptr<AppState> app) {
+boost::asio::awaitable<void> quick_match_ticks(std::shared_ptr<app::AppState> app) {
   const auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor);
   // Ticks keep their 5-second grid: one that is late does not push the rest back,
@@ -26,7 +26,7 @@ boost::asio::awaitable<void> quick_match_ticks(std::shared_ptr<AppState> app) {
     {
       std::lock_guard lock(app->state_lock);
       lobby::run_sweep(app->relay);
-      transport::run_matchmaker(app->relay);
+      lobby::run_matchmaker(app->relay);
     }
     next += kQuickMatchTick;
     timer.expires_at(next);
@@ -36,7 +36,7 @@ boost::asio::awaitable<void> quick_match_ticks(std::shared_ptr<AppState> app) {
 
 }  // namespace
 
-void start_quick_match_timer(boost::asio::any_io_executor executor, std::shared_ptr<AppState> app) {
+void start_quick_match_timer(boost::asio::any_io_executor executor, std::shared_ptr<app::AppState> app) {
   boost::asio::co_spawn(executor, quick_match_ticks(std::move(app)), boost::asio::detached);
 }
 

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <memory>
 
-#include "front/app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace qv::front {
 
 inline constexpr std::chrono::seconds kQuickMatchTick{5};
 
-void start_quick_match_timer(boost::asio::any_io_executor executor, std::shared_ptr<AppState> app);
+void start_quick_match_timer(boost::asio::any_io_executor executor, std::shared_ptr<app::AppState> app);
 
 }  // namespace qv::front

@@ -4,8 +4,8 @@
 
 namespace qv::front {
 
-std::shared_ptr<AppState> build_app_state(const StartupConfig& config) {
-  auto app = std::make_shared<AppState>(config.allowed_origins);
+std::shared_ptr<app::AppState> build_app_state(const StartupConfig& config) {
+  auto app = std::make_shared<app::AppState>(config.allowed_origins);
   // Set in both run modes and never cleared: the relay never offers quick
   // matchmaking or voice signalling to the public.
   app->relay.community_relay = true;
@@ -14,7 +14,7 @@ std::shared_ptr<AppState> build_app_state(const StartupConfig& config) {
 
 Response health_response() { return Response::text(200, "ok\n"); }
 
-std::shared_ptr<const Router> build_relay_router(std::shared_ptr<AppState> app) {
+std::shared_ptr<const Router> build_relay_router(std::shared_ptr<app::AppState> app) {
   auto router = std::make_shared<Router>();
   // Every GET to /rooms goes to the endpoint, which answers a request that is not
   // a proper WebSocket handshake itself.

@@ -4,7 +4,7 @@
 // (public_listener.hpp); home relay mode serves it over TLS.
 #include <memory>
 
-#include "front/app_state.hpp"
+#include "app/app_state.hpp"
 #include "front/http_router.hpp"
 #include "front/options.hpp"
 
@@ -13,9 +13,9 @@ namespace qv::front {
 // The shared state of the whole relay: origins from the configuration, 512
 // connection permits, an empty relay state with the community relay flag set,
 // accepting.
-std::shared_ptr<AppState> build_app_state(const StartupConfig& config);
+std::shared_ptr<app::AppState> build_app_state(const StartupConfig& config);
 
-std::shared_ptr<const Router> build_relay_router(std::shared_ptr<AppState> app);
+std::shared_ptr<const Router> build_relay_router(std::shared_ptr<app::AppState> app);
 
 // "ok\n" as text/plain; what load balancers and the household's devices probe.
 Response health_response();

@@ -128,7 +128,7 @@ std::optional<std::string> choose_startup_address(front::HomeRelayOptions& optio
 
 asio::awaitable<std::optional<std::string>> run_home_relay(front::HomeRelayOptions options,
                                                            std::shared_ptr<const front::Router> relay_router,
-                                                           std::shared_ptr<front::AppState> app) {
+                                                           std::shared_ptr<app::AppState> app) {
   auto ex = co_await asio::this_coro::executor;
   if (!options.lan_ip) co_return "No LAN address was chosen";
   const Ipv4 address = from_asio(*options.lan_ip);
@@ -222,7 +222,7 @@ asio::awaitable<std::optional<std::string>> run_home_relay(front::HomeRelayOptio
 
 asio::awaitable<int> run_home_mode(front::HomeRelayOptions options,
                                    std::shared_ptr<const front::Router> relay_router,
-                                   std::shared_ptr<front::AppState> app) {
+                                   std::shared_ptr<app::AppState> app) {
   auto error = co_await run_home_relay(std::move(options), std::move(relay_router), std::move(app));
   if (!error) co_return 0;
   std::fprintf(stderr, "LAN relay: %s\n", error->c_str());

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "front/app_state.hpp"
+#include "app/app_state.hpp"
 #include "front/http_router.hpp"
 #include "front/options.hpp"
 
@@ -28,12 +28,12 @@ std::optional<std::string> choose_startup_address(front::HomeRelayOptions& optio
 // SIGINT. Returns nothing after an orderly stop, else the error text.
 boost::asio::awaitable<std::optional<std::string>> run_home_relay(
     front::HomeRelayOptions options, std::shared_ptr<const front::Router> relay_router,
-    std::shared_ptr<front::AppState> app);
+    std::shared_ptr<app::AppState> app);
 
 // run_home_relay with its ending as an exit status: 0, or 1 after writing
 // "LAN relay: " + error to standard error.
 boost::asio::awaitable<int> run_home_mode(front::HomeRelayOptions options,
                                           std::shared_ptr<const front::Router> relay_router,
-                                          std::shared_ptr<front::AppState> app);
+                                          std::shared_ptr<app::AppState> app);
 
 }  // namespace qv::lan

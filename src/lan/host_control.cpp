@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "lobby/connection_rules.hpp"
+#include "lobby/connection_lifecycle.hpp"
 
 namespace qv::lan {
 
@@ -57,7 +57,7 @@ bool secret_equals(std::string_view given, std::string_view secret) {
 
 }  // namespace
 
-std::string status_json(front::AppState& app) {
+std::string status_json(app::AppState& app) {
   std::size_t rooms;
   {
     std::lock_guard lock(app.state_lock);
@@ -105,7 +105,7 @@ std::variant<Reply, HostAction> check_control_request(const ControlRequest& r,
   return empty(400);
 }
 
-Reply apply_start_stop(HostAction action, front::AppState& app) {
+Reply apply_start_stop(HostAction action, app::AppState& app) {
   if (action == HostAction::start) {
     app.accepting.store(true);
     return message_reply(200, "Relay started");

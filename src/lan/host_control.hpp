@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "front/app_state.hpp"
+#include "app/app_state.hpp"
 #include "lan/onboarding_state.hpp"
 
 namespace qv::lan {
@@ -36,7 +36,7 @@ inline constexpr std::size_t kControlBodyLimit = 4096;
 enum class HostAction { start, stop, trust, firewall };
 
 // {"connections":N,"rooms":N,"running":B,"windows":false}
-std::string status_json(front::AppState& app);
+std::string status_json(app::AppState& app);
 
 // The body rules, then peer, origin and token, then the action name. Either the
 // reply that ends the request, or the action to carry out.
@@ -44,7 +44,7 @@ std::variant<Reply, HostAction> check_control_request(const ControlRequest& requ
                                                       const OnboardingState& state);
 
 // "start" and "stop" on the running relay; returns their reply.
-Reply apply_start_stop(HostAction action, front::AppState& app);
+Reply apply_start_stop(HostAction action, app::AppState& app);
 
 // "trust" and "firewall": Windows-only host integrations. Blocking by nature, so
 // callers run this on the blocking pool.

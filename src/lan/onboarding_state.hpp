@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "front/app_state.hpp"
+#include "app/app_state.hpp"
 #include "lan/ipv4.hpp"
 #include "lan/wallpaper_site.hpp"
 
@@ -26,7 +26,7 @@ struct OnboardingState {
   std::string wallpaper_url;
   std::string wallpaper_origin;
   std::filesystem::path state_dir;
-  std::shared_ptr<front::AppState> app;
+  std::shared_ptr<app::AppState> app;
   std::uint16_t http_port = 0;
   std::uint16_t tls_port = 0;
 };

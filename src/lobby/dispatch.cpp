@@ -6,12 +6,12 @@
 #include "lobby/activity.hpp"
 #include "lobby/chat.hpp"
 #include "lobby/presence.hpp"
+#include "lobby/quick_match.hpp"
+#include "lobby/reliable_frames.hpp"
 #include "lobby/resume.hpp"
 #include "lobby/rooms.hpp"
 #include "lobby/seats.hpp"
 #include "lobby/voice.hpp"
-#include "reliable/frames.hpp"
-#include "transport/quick_match.hpp"
 
 namespace qv::lobby {
 
@@ -59,8 +59,8 @@ Result run_handler(RelayState& state, Seat& seat, const ConnHandle& caller, wire
         else if constexpr (std::is_same_v<T, cmd::Activity>) return handle_activity(state, caller, c);
         else if constexpr (std::is_same_v<T, cmd::Chat>) return handle_chat(state, seat, caller, c);
         else if constexpr (std::is_same_v<T, cmd::MissionChat>) return handle_mission_chat(state, caller, c);
-        else if constexpr (std::is_same_v<T, cmd::QuickQueue>) return transport::handle_quick_queue(state, seat, caller, c);
-        else if constexpr (std::is_same_v<T, cmd::Transport>) return reliable::handle_transport_command(state, seat, caller, c);
+        else if constexpr (std::is_same_v<T, cmd::QuickQueue>) return handle_quick_queue(state, seat, caller, c);
+        else if constexpr (std::is_same_v<T, cmd::Transport>) return handle_transport_command(state, seat, caller, c);
         else if constexpr (std::is_same_v<T, cmd::VoiceConfig>) return handle_voice_config(state, seat, caller);
         else if constexpr (std::is_same_v<T, cmd::Voice>) return handle_voice(state, seat, caller, c);
         else if constexpr (std::is_same_v<T, cmd::Resume>) return handle_resume(state, seat, caller, c);

@@ -1,7 +1,7 @@
 // The task of one WebSocket connection. Everything it does runs on the
 // connection's own strand: a reader that serves the browser's messages and a
 // writer that alone writes the socket (queued messages, keep-alive pings, the
-// close). The decisions come from connection_rules; this file only acts on them.
+// close). The decisions come from connection_limits; this file only acts on them.
 #include "transport/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "base/outbound.hpp"
-#include "lobby/connection_rules.hpp"
+#include "limits/connection_limits.hpp"
+#include "lobby/connection_lifecycle.hpp"
 #include "lobby/dispatch.hpp"
-#include "transport/connection_rules.hpp"
-#include "transport/packet_relay.hpp"
+#include "lobby/packet_relay.hpp"
 #include "wire/command.hpp"
 #include "wire/events.hpp"
 
@@ -47,7 +47,7 @@ using Strand = net::strand<net::any_io_executor>;
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(Stream stream, Strand strand, std::shared_ptr<front::AppState> app, front::Permit permit)
+  Connection(Stream stream, Strand strand, std::shared_ptr<app::AppState> app, app::Permit permit)
       : strand_(strand),
         ws_(std::move(stream)),
         signal_(strand),
@@ -82,8 +82,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // ---- handshake ------------------------------------------------------------
 
   net::awaitable<bool> accept(const UpgradeRequest& request, const beast::flat_buffer& leftover) {
-    ws_.read_message_max(kMaxMessageBytes);
-    guard_begin(kWriteLimit);
+    ws_.read_message_max(limits::kMaxMessageBytes);
+    guard_begin(limits::kWriteLimit);
     beast::error_code ec;
     if (leftover.size() == 0) {
       std::tie(ec) = co_await ws_.async_accept(request, kAwait);
@@ -118,7 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         request_end();
         return;
       }
-      note_received(loop_, now());
+      limits::note_received(loop_, now());
     });
     reader_done_ = false;
   }
@@ -151,20 +151,20 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (!ws_.got_text()) return on_binary({static_cast<const std::uint8_t*>(data.data()), data.size()});
     if (!still_owner()) return false;
     Instant t = now();
-    note_received(loop_, t);
+    limits::note_received(loop_, t);
     return on_text({static_cast<const char*>(data.data()), data.size()}, t);
   }
 
   bool on_text(std::string_view text, Instant t) {
-    if (control_text_too_large(text.size())) return report("Control message too large");
+    if (limits::control_text_too_large(text.size())) return report("Control message too large");
     auto command = wire::read_command(text);
     if (!command) return report("Invalid command");
-    switch (admit_control(loop_, classify(*command), t)) {
-      case ControlVerdict::drop: return true;
-      case ControlVerdict::close: return false;
-      case ControlVerdict::dispatch: break;
+    switch (limits::admit_control(loop_, limits::classify(*command), t)) {
+      case limits::ControlVerdict::drop: return true;
+      case limits::ControlVerdict::close: return false;
+      case limits::ControlVerdict::dispatch: break;
     }
-    bool registers = registers_connection(*command);
+    bool registers = limits::registers_connection(*command);
     lobby::Result result;
     {
       std::lock_guard lock(app_->state_lock);
@@ -181,16 +181,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     {
       std::lock_guard lock(app_->state_lock);
       if (seat_ && !lobby::seat_still_owned(relay(), *seat_, handle_, false)) return false;
-      note_received(loop_, now());
-      if (!admit_binary(loop_)) return false;
-      result = handle_binary(relay(), seat_, handle_, bytes);
+      limits::note_received(loop_, now());
+      if (!limits::admit_binary(loop_)) return false;
+      result = lobby::handle_binary(relay(), seat_, handle_, bytes);
     }
     return result ? report(*result) : true;
   }
 
   // An error text becomes an `error` event, queued like every other message.
   bool report(std::string_view text) {
-    if (count_error(loop_) == ErrorVerdict::close) return false;
+    if (limits::count_error(loop_) == limits::ErrorVerdict::close) return false;
     return queue_message(handle_, Message::text(make_payload(wire::event_error(text))));
   }
 
@@ -210,7 +210,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // ---- writing --------------------------------------------------------------
 
   net::awaitable<void> write_loop() {
-    TickSchedule ticks(now());
+    limits::TickSchedule ticks(now());
     std::vector<Message> batch;
     batch.reserve(OutboundQueue::kCapacity);
     while (!ending_) {
@@ -254,7 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       case MessageKind::text:
       case MessageKind::binary: {
         ws_.binary(message.kind == MessageKind::binary);
-        guard_begin(kWriteLimit);
+        guard_begin(limits::kWriteLimit);
         auto [e, n] = co_await ws_.async_write(net::buffer(bytes.data(), bytes.size()), kAwait);
         ec = e;
         break;
@@ -264,7 +264,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         // A control frame carries at most 125 bytes; a longer one could not be sent.
         if (bytes.size() > websocket::ping_data::static_capacity) co_return true;
         websocket::ping_data payload(bytes.data(), bytes.size());
-        guard_begin(kWriteLimit);
+        guard_begin(limits::kWriteLimit);
         if (message.kind == MessageKind::ping)
           std::tie(ec) = co_await ws_.async_ping(payload, kAwait);
         else
@@ -285,8 +285,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       seat_ = lobby::find_seat(relay(), handle_);
       if (seat_) owned = lobby::seat_still_owned(relay(), *seat_, handle_, true);
     }
-    if (tick_verdict(loop_, now(), seat_.has_value(), owned) != TickVerdict::keep) co_return false;
-    guard_begin(kWriteLimit);
+    if (limits::tick_verdict(loop_, now(), seat_.has_value(), owned) != limits::TickVerdict::keep) co_return false;
+    guard_begin(limits::kWriteLimit);
     auto [ec] = co_await ws_.async_ping(websocket::ping_data{}, kAwait);
     guard_end();
     co_return !ec;
@@ -303,7 +303,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
     seat_.reset();
     if (ws_.is_open()) {
-      guard_begin(kCloseLimit);
+      guard_begin(limits::kCloseLimit);
       co_await ws_.async_close(websocket::close_reason{}, kAwait);
       guard_end();
     }
@@ -363,10 +363,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   websocket::stream<Stream> ws_;
   net::steady_timer signal_;    // wakes the writer: tick due, message queued, end
   net::steady_timer watchdog_;  // write deadline
-  std::shared_ptr<front::AppState> app_;
-  front::Permit permit_;
+  std::shared_ptr<app::AppState> app_;
+  app::Permit permit_;
   ConnHandle handle_;
-  LoopState loop_;
+  limits::LoopState loop_;
   lobby::Seat seat_;
   bool ending_ = false;
   bool reader_done_ = true;
@@ -381,7 +381,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
 template <class Stream>
 net::awaitable<void> run_connection(Stream stream, UpgradeRequest request, beast::flat_buffer leftover,
-                                    std::shared_ptr<front::AppState> app, front::Permit permit) {
+                                    std::shared_ptr<app::AppState> app, app::Permit permit) {
   // Anything the HTTP layer armed for reading the request must not cut a quiet
   // WebSocket short: the connection's own limits take over.
   beast::get_lowest_layer(stream).expires_never();
@@ -394,9 +394,9 @@ net::awaitable<void> run_connection(Stream stream, UpgradeRequest request, beast
 
 template net::awaitable<void> run_connection<beast::tcp_stream>(beast::tcp_stream, UpgradeRequest,
                                                                 beast::flat_buffer,
-                                                                std::shared_ptr<front::AppState>,
-                                                                front::Permit);
+                                                                std::shared_ptr<app::AppState>,
+                                                                app::Permit);
 template net::awaitable<void> run_connection<TlsStream>(TlsStream, UpgradeRequest, beast::flat_buffer,
-                                                        std::shared_ptr<front::AppState>, front::Permit);
+                                                        std::shared_ptr<app::AppState>, app::Permit);
 
 }  // namespace qv::transport

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "front/app_state.hpp"
+#include "app/app_state.hpp"
 #include "transport/websocket_endpoint.hpp"
 
 namespace qv::transport {
@@ -18,12 +18,12 @@ namespace qv::transport {
 template <class Stream>
 boost::asio::awaitable<void> run_connection(Stream stream, UpgradeRequest request,
                                             boost::beast::flat_buffer leftover,
-                                            std::shared_ptr<front::AppState> app, front::Permit permit);
+                                            std::shared_ptr<app::AppState> app, app::Permit permit);
 
 extern template boost::asio::awaitable<void> run_connection<boost::beast::tcp_stream>(
-    boost::beast::tcp_stream, UpgradeRequest, boost::beast::flat_buffer, std::shared_ptr<front::AppState>,
-    front::Permit);
+    boost::beast::tcp_stream, UpgradeRequest, boost::beast::flat_buffer, std::shared_ptr<app::AppState>,
+    app::Permit);
 extern template boost::asio::awaitable<void> run_connection<TlsStream>(
-    TlsStream, UpgradeRequest, boost::beast::flat_buffer, std::shared_ptr<front::AppState>, front::Permit);
+    TlsStream, UpgradeRequest, boost::beast::flat_buffer, std::shared_ptr<app::AppState>, app::Permit);
 
 }  // namespace qv::transport

@@ -8,9 +8,9 @@
 
 #include <utility>
 
-#include "transport/admission.hpp"
+#include "limits/admission.hpp"
+#include "limits/connection_limits.hpp"
 #include "transport/connection.hpp"
-#include "transport/connection_rules.hpp"
 #include "transport/upgrade.hpp"
 
 namespace qv::transport {
@@ -30,7 +30,7 @@ net::awaitable<void> finish(beast::tcp_stream& stream) {
 }
 
 net::awaitable<void> finish(TlsStream& stream) {
-  beast::get_lowest_layer(stream).expires_after(kCloseLimit);
+  beast::get_lowest_layer(stream).expires_after(limits::kCloseLimit);
   co_await stream.async_shutdown(kAwait);
 }
 
@@ -38,34 +38,34 @@ net::awaitable<void> finish(TlsStream& stream) {
 // client gets no more than the write limit.
 template <class Stream>
 net::awaitable<void> refuse(Stream& stream, Refusal response) {
-  beast::get_lowest_layer(stream).expires_after(kWriteLimit);
+  beast::get_lowest_layer(stream).expires_after(limits::kWriteLimit);
   auto [ec, n] = co_await http::async_write(stream, response, kAwait);
   if (!ec) co_await finish(stream);
 }
 
 template <class Stream>
 net::awaitable<void> serve(Stream stream, UpgradeRequest request, beast::flat_buffer buffer,
-                           std::shared_ptr<front::AppState> app) {
+                           std::shared_ptr<app::AppState> app) {
   if (auto problem = handshake_problem(request); problem != HandshakeProblem::none) {
     co_await refuse(stream, handshake_refusal(problem, request));
     co_return;
   }
-  switch (admission(app->accepting.load(std::memory_order_acquire), request_origin(request),
-                    app->allowed_origins)) {
-    case Admission::not_accepting:
+  switch (limits::admission(app->accepting.load(std::memory_order_acquire), request_origin(request),
+                            app->allowed_origins)) {
+    case limits::Admission::not_accepting:
       co_await refuse(stream, refusal(http::status::service_unavailable, request));
       co_return;
-    case Admission::bad_origin:
+    case limits::Admission::bad_origin:
       co_await refuse(stream, refusal(http::status::forbidden, request));
       co_return;
-    case Admission::admit:
+    case limits::Admission::admit:
       break;
   }
   if (!app->connections.try_acquire()) {
     co_await refuse(stream, refusal(http::status::service_unavailable, request));
     co_return;
   }
-  front::Permit permit(&app->connections);
+  app::Permit permit(&app->connections);
   co_await run_connection(std::move(stream), std::move(request), std::move(buffer), std::move(app),
                           std::move(permit));
 }
@@ -73,12 +73,12 @@ net::awaitable<void> serve(Stream stream, UpgradeRequest request, beast::flat_bu
 }  // namespace
 
 net::awaitable<void> serve_websocket(beast::tcp_stream stream, UpgradeRequest request,
-                                     beast::flat_buffer buffer, std::shared_ptr<front::AppState> app) {
+                                     beast::flat_buffer buffer, std::shared_ptr<app::AppState> app) {
   return serve(std::move(stream), std::move(request), std::move(buffer), std::move(app));
 }
 
 net::awaitable<void> serve_websocket(TlsStream stream, UpgradeRequest request, beast::flat_buffer buffer,
-                                     std::shared_ptr<front::AppState> app) {
+                                     std::shared_ptr<app::AppState> app) {
   return serve(std::move(stream), std::move(request), std::move(buffer), std::move(app));
 }
 

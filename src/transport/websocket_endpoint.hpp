@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "front/app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace qv::transport {
 
@@ -22,9 +22,9 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 // until it ends. Returns when the stream is finished with.
 boost::asio::awaitable<void> serve_websocket(boost::beast::tcp_stream stream, UpgradeRequest request,
                                              boost::beast::flat_buffer buffer,
-                                             std::shared_ptr<front::AppState> app);
+                                             std::shared_ptr<app::AppState> app);
 boost::asio::awaitable<void> serve_websocket(TlsStream stream, UpgradeRequest request,
                                              boost::beast::flat_buffer buffer,
-                                             std::shared_ptr<front::AppState> app);
+                                             std::shared_ptr<app::AppState> app);
 
 }  // namespace qv::transport

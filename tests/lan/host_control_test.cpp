@@ -10,7 +10,7 @@ constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kOrigin = "http://127.0.0.1:8081";
 
 struct HostControlTest : ::testing::Test {
-  std::shared_ptr<front::AppState> app = std::make_shared<front::AppState>(std::vector<std::string>{});
+  std::shared_ptr<app::AppState> app = std::make_shared<app::AppState>(std::vector<std::string>{});
   OnboardingState state;
   HostControlTest() {
     state.host_token = std::string(kToken);

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 struct RoutesTest : ::testing::Test {
   asio::thread_pool blocking{1};
-  std::shared_ptr<front::AppState> app = std::make_shared<front::AppState>(std::vector<std::string>{});
+  std::shared_ptr<app::AppState> app = std::make_shared<app::AppState>(std::vector<std::string>{});
   std::shared_ptr<OnboardingState> state = std::make_shared<OnboardingState>();
   OnboardingRouters routers;
 

@@ -1,7 +1,7 @@
 // Quick-match lobbies coming apart: a player leaving or losing the connection, and
 // the preparation timeout of the sweep. Matchmaking itself is not needed: the room
 // is set up as matchmaking leaves it.
-#include "lobby/connection_rules.hpp"
+#include "lobby/connection_lifecycle.hpp"
 #include "lobby/rooms.hpp"
 #include "lobby_test.hpp"
 

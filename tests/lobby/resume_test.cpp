@@ -1,5 +1,5 @@
 // Lost connections, `resume`, the reconnect window and its remaining time.
-#include "lobby/connection_rules.hpp"
+#include "lobby/connection_lifecycle.hpp"
 #include "lobby/resume.hpp"
 #include "lobby/rooms.hpp"
 #include "lobby_test.hpp"

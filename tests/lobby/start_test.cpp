@@ -1,5 +1,5 @@
 // `start`, the seed, and the automatic start of a full quick-match room.
-#include "lobby/connection_rules.hpp"
+#include "lobby/connection_lifecycle.hpp"
 #include "lobby/identity.hpp"
 #include "lobby/seats.hpp"
 #include "lobby_test.hpp"

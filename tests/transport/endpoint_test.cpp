@@ -18,7 +18,7 @@
 #include <memory>
 #include <thread>
 
-#include "front/app_state.hpp"
+#include "app/app_state.hpp"
 #include "transport/websocket_endpoint.hpp"
 
 namespace qv::transport {
@@ -36,7 +36,7 @@ constexpr const char* kOrigin = "http://test.invalid";
 // hands it to serve_websocket, as the HTTP layer does for /rooms.
 struct EndpointFixture : ::testing::Test {
   net::io_context io;
-  std::shared_ptr<front::AppState> app = std::make_shared<front::AppState>(std::vector<std::string>{kOrigin});
+  std::shared_ptr<app::AppState> app = std::make_shared<app::AppState>(std::vector<std::string>{kOrigin});
   tcp::acceptor acceptor{io, {net::ip::make_address("127.0.0.1"), 0}};
   std::vector<std::thread> threads;
   std::unique_ptr<net::executor_work_guard<net::io_context::executor_type>> work =

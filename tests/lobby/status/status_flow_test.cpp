@@ -1,7 +1,7 @@
 // The status push as browsers see it through the dispatcher: presence changes,
 // activity changes, the sweep and a connection's end each tell every registered
 // connection, and nothing else does.
-#include "lobby/connection_rules.hpp"
+#include "lobby/connection_lifecycle.hpp"
 #include "lobby/dispatch.hpp"
 #include "status_fixture.hpp"
 

@@ -10,7 +10,7 @@
 #include "lobby/state.hpp"
 #include "wire/command.hpp"
 
-namespace qv::transport {
+namespace qv::lobby {
 
 inline constexpr std::size_t kQuickMapLimit = 32;
 inline constexpr std::size_t kQuickMapIdBytes = 24;
@@ -44,4 +44,4 @@ std::string joining_name(std::string_view host_name, std::string_view joiner_nam
 // The fixed settings of a quick room on `map`.
 wire::Settings automatic_settings(std::string_view game, const wire::QuickMap& map);
 
-}  // namespace qv::transport
+}  // namespace qv::lobby

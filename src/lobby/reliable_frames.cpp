@@ -1,6 +1,6 @@
 // Incoming reliable frames: order checks on the sender's own stream, then one
 // numbered frame per receiver, kept until that receiver acknowledges it.
-#include "reliable/frames.hpp"
+#include "lobby/reliable_frames.hpp"
 
 #include "lobby/resume.hpp"
 #include "reliable/byte_order.hpp"
@@ -8,7 +8,7 @@
 #include "reliable/stream.hpp"
 #include "wire/events.hpp"
 
-namespace qv::reliable {
+namespace qv::lobby {
 namespace {
 
 bool is_target(std::uint16_t id, std::uint16_t sender, std::uint16_t recipient) {
@@ -26,9 +26,9 @@ void send_ack(const ConnHandle& to, std::uint32_t sent, std::uint32_t probe) {
 lobby::Result handle_reliable_frame(lobby::RelayState& state, const std::string& room_code,
                                     lobby::Room& room, std::uint16_t sender_id,
                                     std::span<const std::uint8_t> bytes) {
-  const std::uint16_t recipient = get_u16(bytes.data() + 1);
-  const std::uint32_t number = get_u32(bytes.data() + 3);
-  const std::uint32_t ack = get_u32(bytes.data() + 7);
+  const std::uint16_t recipient = reliable::get_u16(bytes.data() + 1);
+  const std::uint32_t number = reliable::get_u32(bytes.data() + 3);
+  const std::uint32_t ack = reliable::get_u32(bytes.data() + 7);
   const auto payload = bytes.subspan(kIncomingHeader);
 
   if (room.phase != lobby::Phase::playing) return "No active match";
@@ -40,15 +40,15 @@ lobby::Result handle_reliable_frame(lobby::RelayState& state, const std::string&
 
   lobby::PlayerRecord& sender = room.players.at(sender_id);
   if (!sender.reliable) return "Reliable transport not negotiated";
-  TransportState& own = sender.transport;
-  if (auto error = acknowledge(own, ack, false)) return error;
+  reliable::TransportState& own = sender.transport;
+  if (auto error = reliable::acknowledge(own, ack, false)) return error;
 
   if (number <= own.received) {
     send_ack(sender.owner, own.received, 0);
     return lobby::kOk;
   }
   if (std::uint64_t(number) > std::uint64_t(own.received) + 1) {
-    gap_notice(own, sender.owner, own.received + 1, false, state.now());
+    reliable::gap_notice(own, sender.owner, own.received + 1, false, state.now());
     return lobby::kOk;
   }
 
@@ -57,27 +57,27 @@ lobby::Result handle_reliable_frame(lobby::RelayState& state, const std::string&
   // for none, so no receiver is left with a hole the sender will never fill.
   for (const auto& [id, player] : room.players) {
     if (!is_target(id, sender_id, recipient) || !player.reliable) continue;
-    if (replay_full(player.transport)) {
-      gap_notice(own, sender.owner, number, true, state.now());
+    if (reliable::replay_full(player.transport)) {
+      reliable::gap_notice(own, sender.owner, number, true, state.now());
       return lobby::kOk;
     }
   }
   for (const auto& [id, player] : room.players) {
     if (!is_target(id, sender_id, recipient)) continue;
     if (!player.reliable) return "Mixed transport versions; reload multiplayer";
-    if (numbers_exhausted(player.transport)) return "Transport replay capacity reached";
+    if (reliable::numbers_exhausted(player.transport)) return "Transport replay capacity reached";
   }
 
   own.received = number;
-  SmallIds refused;
+  reliable::SmallIds refused;
   for (auto& [id, player] : room.players) {
     if (!is_target(id, sender_id, recipient)) continue;
-    if (auto error = append(player.transport, sender_id, payload)) return error;  // checked above
+    if (auto error = reliable::append(player.transport, sender_id, payload)) return error;  // checked above
     // A disconnected receiver keeps the frame in its buffer until it resumes.
-    if (!pump(player.transport, player.owner, player.disconnected_at.has_value())) refused.push(id);
+    if (!reliable::pump(player.transport, player.owner, player.disconnected_at.has_value())) refused.push(id);
   }
   // The acknowledgement carried by this frame may have opened the sender's window.
-  if (!pump(own, sender.owner, false)) refused.push(sender_id);
+  if (!reliable::pump(own, sender.owner, false)) refused.push(sender_id);
 
   // A receiver that cannot keep up is treated as if its socket dropped: it stays in
   // the match with its frames buffered and resumes on a new connection.
@@ -85,4 +85,4 @@ lobby::Result handle_reliable_frame(lobby::RelayState& state, const std::string&
   return lobby::kOk;
 }
 
-}  // namespace qv::reliable
+}  // namespace qv::lobby

@@ -2,9 +2,9 @@
 // joining name and the automatic settings.
 #include <gtest/gtest.h>
 
-#include "quick/quick_fixture.hpp"
+#include "quick_fixture.hpp"
 
-namespace qv::transport {
+namespace qv::lobby {
 namespace {
 
 using qv::testing::QuickFixture;
@@ -126,4 +126,4 @@ TEST(QuickPairing, AutomaticSettings) {
 }
 
 }  // namespace
-}  // namespace qv::transport
+}  // namespace qv::lobby

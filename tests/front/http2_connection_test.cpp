@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "front/http_server.hpp"
-#include "http2/h2_client.hpp"
+#include "h2_client.hpp"
 
 namespace qv::front {
 namespace {

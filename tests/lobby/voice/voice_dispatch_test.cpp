@@ -2,7 +2,7 @@
 // community relay refusals.
 #include <gtest/gtest.h>
 
-#include "lobby/connection_rules.hpp"
+#include "lobby/connection_lifecycle.hpp"
 #include "lobby/ice_servers.hpp"
 #include "support/lobby_fixture.hpp"
 

@@ -1,11 +1,11 @@
 // The `transport` command: a browser negotiates the reliable transport in the
 // lobby, and during the match reports what it holds so that its window refills
 // or, after a resume, everything it missed is sent again.
-#include "reliable/frames.hpp"
+#include "lobby/reliable_frames.hpp"
 #include "reliable/stream.hpp"
 #include "wire/events.hpp"
 
-namespace qv::reliable {
+namespace qv::lobby {
 
 lobby::Result handle_transport_command(lobby::RelayState& state, lobby::Seat& seat,
                                        const ConnHandle& caller, const wire::cmd::Transport& c) {
@@ -27,8 +27,8 @@ lobby::Result handle_transport_command(lobby::RelayState& state, lobby::Seat& se
       break;
     case lobby::Phase::playing:
       if (!player.reliable) return "Transport is not active";
-      if (auto error = acknowledge(player.transport, c.received, c.replay)) return error;
-      if (!pump(player.transport, player.owner, false)) return "Slow transport connection";
+      if (auto error = reliable::acknowledge(player.transport, c.received, c.replay)) return error;
+      if (!reliable::pump(player.transport, player.owner, false)) return "Slow transport connection";
       break;
     default:
       return "Transport is not active";
@@ -39,4 +39,4 @@ lobby::Result handle_transport_command(lobby::RelayState& state, lobby::Seat& se
   return lobby::kOk;
 }
 
-}  // namespace qv::reliable
+}  // namespace qv::lobby

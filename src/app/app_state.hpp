@@ -13,7 +13,7 @@
 #include "base/random.hpp"
 #include "lobby/state.hpp"
 
-namespace qv::front {
+namespace qv::app {
 
 // A counting semaphore that is only ever tried, never waited on.
 class ConnectionLimit {
@@ -74,4 +74,4 @@ struct AppState {
   std::atomic<bool> accepting{true};
 };
 
-}  // namespace qv::front
+}  // namespace qv::app

@@ -1,6 +1,6 @@
 // What the connection task asks under the lock: ownership at each message and tick,
 // the disconnect steps, and the host's "stop".
-#include "lobby/connection_rules.hpp"
+#include "lobby/connection_lifecycle.hpp"
 #include "lobby_test.hpp"
 
 namespace qv::lobby_test {

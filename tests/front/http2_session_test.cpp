@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "front/http2_session.hpp"
-#include "http2/h2_client.hpp"
+#include "h2_client.hpp"
 
 namespace qv::front {
 namespace {

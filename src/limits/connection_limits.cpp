@@ -1,9 +1,9 @@
-#include "transport/connection_rules.hpp"
+#include "limits/connection_limits.hpp"
 
 #include <limits>
 #include <variant>
 
-namespace qv::transport {
+namespace qv::limits {
 
 CommandClass classify(const wire::Command& command) {
   if (std::holds_alternative<wire::cmd::VoiceConfig>(command)) return CommandClass::voice_config;
@@ -61,4 +61,4 @@ TickVerdict tick_verdict(const LoopState& loop, Instant now, bool has_seat, bool
   return TickVerdict::keep;
 }
 
-}  // namespace qv::transport
+}  // namespace qv::limits

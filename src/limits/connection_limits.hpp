@@ -10,7 +10,7 @@
 #include "base/clock.hpp"
 #include "wire/command.hpp"
 
-namespace qv::transport {
+namespace qv::limits {
 
 inline constexpr auto kKeepAlivePeriod = seconds(15);
 // A browser answers our pings, so 45 s of silence means it is gone.
@@ -91,4 +91,4 @@ class TickSchedule {
   Instant next_;
 };
 
-}  // namespace qv::transport
+}  // namespace qv::limits

@@ -1,8 +1,8 @@
-#include "transport/admission.hpp"
+#include "limits/admission.hpp"
 
 #include <algorithm>
 
-namespace qv::transport {
+namespace qv::limits {
 
 bool origin_text_valid(std::string_view origin) {
   return std::all_of(origin.begin(), origin.end(), [](char ch) {
@@ -24,4 +24,4 @@ Admission admission(bool accepting, std::optional<std::string_view> origin,
   return Admission::admit;
 }
 
-}  // namespace qv::transport
+}  // namespace qv::limits

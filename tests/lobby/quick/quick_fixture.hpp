@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
+#include "lobby/quick_match.hpp"
 #include "lobby/rooms.hpp"
 #include "support/lobby_fixture.hpp"
-#include "transport/quick_match.hpp"
 
 namespace qv::testing {
 

@@ -36,7 +36,7 @@ struct FlowTest : ::testing::Test, LobbyFixture {
     return r;
   }
 
-  lobby::Result binary(Browser& b, const Bytes& bytes) { return transport::handle_binary(state, b.seat, b.conn, bytes); }
+  lobby::Result binary(Browser& b, const Bytes& bytes) { return lobby::handle_binary(state, b.seat, b.conn, bytes); }
 
   static std::vector<std::string> binaries(const ConnHandle& c) {
     std::vector<std::string> out;

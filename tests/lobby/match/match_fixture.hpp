@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "lobby/packet_relay.hpp"
+#include "lobby/reliable_frames.hpp"
 #include "lobby/state.hpp"
-#include "reliable/frames.hpp"
 #include "support/lobby_fixture.hpp"
-#include "transport/packet_relay.hpp"
 
 namespace qv::testing {
 
@@ -115,11 +115,11 @@ struct MatchFixture : LobbyFixture {
   reliable::TransportState& stream(int id) { return player(id).transport; }
 
   lobby::Result binary(int from, const Bytes& b) {
-    return transport::handle_binary(state, seat[from], conn[from], b);
+    return lobby::handle_binary(state, seat[from], conn[from], b);
   }
   lobby::Result transport(int from, std::uint32_t received, std::uint32_t probe = 0, bool replay = false) {
-    return reliable::handle_transport_command(state, seat[from], conn[from],
-                                              wire::cmd::Transport{received, replay, probe});
+    return lobby::handle_transport_command(state, seat[from], conn[from],
+                                           wire::cmd::Transport{received, replay, probe});
   }
 
   // Everything waiting for a player, removed from its queue.

@@ -8,7 +8,7 @@
 #include "lobby/state.hpp"
 #include "wire/command.hpp"
 
-namespace qv::reliable {
+namespace qv::lobby {
 
 // Browser -> relay frame: kind 2, recipient, sequence number, acknowledgement,
 // then 1-2048 bytes of payload.
@@ -28,4 +28,4 @@ lobby::Result handle_reliable_frame(lobby::RelayState& state, const std::string&
 lobby::Result handle_transport_command(lobby::RelayState& state, lobby::Seat& seat,
                                        const ConnHandle& caller, const wire::cmd::Transport& c);
 
-}  // namespace qv::reliable
+}  // namespace qv::lobby

@@ -1,5 +1,5 @@
 // What a connection task asks of the relay state under the state lock.
-#include "lobby/connection_rules.hpp"
+#include "lobby/connection_lifecycle.hpp"
 
 #include "lobby/activity.hpp"
 #include "lobby/dispatch.hpp"

@@ -1,7 +1,7 @@
 // Quick matchmaking: browsers wait in one queue, the oldest compatible pair is
 // seated in a two-player room with automatic settings, and a pair that falls apart
 // before the start goes back to waiting with its original place in line.
-#include "transport/quick_match.hpp"
+#include "lobby/quick_match.hpp"
 
 #include <algorithm>
 
@@ -11,11 +11,7 @@
 #include "lobby/rooms.hpp"
 #include "wire/events.hpp"
 
-namespace qv::transport {
-
-using lobby::QuickEntry;
-using lobby::RelayState;
-using lobby::Result;
+namespace qv::lobby {
 
 namespace {
 
@@ -229,4 +225,4 @@ void run_matchmaker(RelayState& state) {
   }
 }
 
-}  // namespace qv::transport
+}  // namespace qv::lobby

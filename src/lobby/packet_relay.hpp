@@ -6,7 +6,7 @@
 
 #include "lobby/state.hpp"
 
-namespace qv::transport {
+namespace qv::lobby {
 
 // Plain packet: kind 1, recipient (player id, or 0xFFFF for every other player),
 // then 1-2048 bytes of payload.
@@ -21,4 +21,4 @@ inline constexpr std::size_t kPlainMax = 3 + 2048;
 lobby::Result handle_binary(lobby::RelayState& state, lobby::Seat& seat, const ConnHandle& caller,
                             std::span<const std::uint8_t> bytes);
 
-}  // namespace qv::transport
+}  // namespace qv::lobby

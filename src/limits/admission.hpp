@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::transport {
+namespace qv::limits {
 
 enum class Admission {
   admit,          // go on: take a permit, then switch protocols
@@ -26,4 +26,4 @@ bool origin_allowed(std::optional<std::string_view> origin, std::span<const std:
 Admission admission(bool accepting, std::optional<std::string_view> origin,
                     std::span<const std::string> allowed);
 
-}  // namespace qv::transport
+}  // namespace qv::limits

@@ -1,9 +1,9 @@
 // The verdicts of the connection loop, driven by a manual clock.
-#include "transport/connection_rules.hpp"
+#include "limits/connection_limits.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qv::transport {
+namespace qv::limits {
 namespace {
 
 using std::chrono::milliseconds;
@@ -191,4 +191,4 @@ TEST(ControlText, FourteenThousandBytesAreParsedOneMoreIsTooLarge) {
 }
 
 }  // namespace
-}  // namespace qv::transport
+}  // namespace qv::limits

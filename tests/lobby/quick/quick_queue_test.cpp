@@ -1,14 +1,12 @@
 // quick_queue and the matchmaker on a relay whose community relay flag is clear.
 #include <gtest/gtest.h>
 
-#include "lobby/connection_rules.hpp"
+#include "lobby/connection_lifecycle.hpp"
 #include "lobby/rooms.hpp"
-#include "quick/quick_fixture.hpp"
+#include "quick_fixture.hpp"
 
-namespace qv::transport {
+namespace qv::lobby {
 namespace {
-
-using lobby::kOk;
 
 constexpr std::string_view kFinding = "Finding an opponent…";
 constexpr std::string_view kOpponentLeft = "Opponent left. Finding another opponent…";
@@ -330,4 +328,4 @@ TEST_F(Quick, ABrowserSeatedElsewhereIsNotPairedOverAndOver) {
 }
 
 }  // namespace
-}  // namespace qv::transport
+}  // namespace qv::lobby

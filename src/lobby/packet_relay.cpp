@@ -1,18 +1,18 @@
 // The packet path of a running match. It runs under the state lock for every
 // Binary message, so it does only in-memory work: one outgoing buffer per plain
 // packet, shared by every receiver's queue, and no JSON.
-#include "transport/packet_relay.hpp"
+#include "lobby/packet_relay.hpp"
 
 #include <memory>
 #include <string>
 
+#include "lobby/reliable_frames.hpp"
 #include "lobby/resume.hpp"
 #include "lobby/rooms.hpp"
 #include "reliable/byte_order.hpp"
-#include "reliable/frames.hpp"
 #include "reliable/small_ids.hpp"
 
-namespace qv::transport {
+namespace qv::lobby {
 namespace {
 
 lobby::Result relay_plain(lobby::RelayState& state, const std::string& room_code, lobby::Room& room,
@@ -26,7 +26,7 @@ lobby::Result relay_plain(lobby::RelayState& state, const std::string& room_code
   // mistake, so the packet is dropped quietly.
   if (room.departed.contains(recipient)) return lobby::kOk;
   if (recipient == sender) return "Unknown recipient";
-  if (recipient != reliable::kEveryone && !room.players.contains(recipient)) return "Unknown recipient";
+  if (recipient != kEveryone && !room.players.contains(recipient)) return "Unknown recipient";
 
   // Receivers learn who sent the packet and never whether it was addressed to them
   // alone: the recipient field becomes the sender's id.
@@ -37,7 +37,7 @@ lobby::Result relay_plain(lobby::RelayState& state, const std::string& room_code
   reliable::SmallIds refused;
   for (const auto& [id, player] : room.players) {
     if (id == sender || player.disconnected_at) continue;
-    if (recipient != reliable::kEveryone && id != recipient) continue;
+    if (recipient != kEveryone && id != recipient) continue;
     if (!queue_message(player.owner, Message::binary(shared))) refused.push(id);
   }
   if (refused.empty()) return lobby::kOk;
@@ -65,13 +65,13 @@ lobby::Result handle_binary(lobby::RelayState& state, lobby::Seat& seat, const C
 
   if (bytes.empty()) return "Invalid packet envelope";
   if (bytes[0] == kReliableKind) {
-    if (bytes.size() < reliable::kIncomingMin || bytes.size() > reliable::kIncomingMax)
+    if (bytes.size() < kIncomingMin || bytes.size() > kIncomingMax)
       return "Invalid reliable envelope";
-    return reliable::handle_reliable_frame(state, seat->room, room, seat->player, bytes);
+    return handle_reliable_frame(state, seat->room, room, seat->player, bytes);
   }
   if (bytes.size() < kPlainMin || bytes.size() > kPlainMax || bytes[0] != kPlainKind)
     return "Invalid packet envelope";
   return relay_plain(state, seat->room, room, seat->player, bytes);
 }
 
-}  // namespace qv::transport
+}  // namespace qv::lobby
