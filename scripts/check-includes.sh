@@ -8,16 +8,17 @@ cd "$(dirname "$0")/../src"
 
 declare -A allowed=(
   [base]=""
+  [websocket]=""
   [wire]="base"
   [reliable]="base wire"
   [limits]="base wire"
   [lobby]="base wire reliable"
   [app]="base lobby"
-  [transport]="base wire reliable limits lobby app"
+  [transport]="base wire reliable limits lobby app websocket"
   [front]="base wire limits lobby app transport"
   [lan]="base wire lobby app front transport"
 )
-core=" base wire reliable limits lobby app "
+core=" base websocket wire reliable limits lobby app "
 
 status=0
 fail() {

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -55,10 +54,14 @@ int main(int argc, char** argv) {
   // Writing to a socket the peer has closed must be an error, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // One event-loop thread serves every socket: a packet goes from its sender's
+  // socket to its receivers' sockets without crossing a thread, so no message
+  // costs a wake-up or a task switch, and the state lock is never waited for on
+  // the packet path. Blocking work (name lookups, host integrations) has threads
+  // of its own. A host with more cores than one relay can use runs more relays.
   std::optional<asio::io_context> loop;
   try {
-    loop.emplace(static_cast<int>(threads));
+    loop.emplace(1);
   } catch (const std::exception&) {
     std::fputs("Failed building the Runtime\n", stderr);
     return 1;
@@ -99,10 +102,7 @@ int main(int argc, char** argv) {
     }
     loop->stop();
   });
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { loop->run(); });
   loop->run();
-  for (auto& worker : workers) worker.join();
 
   std::fflush(stdout);
   std::fflush(stderr);

@@ -6,9 +6,15 @@ bool OutboundQueue::push(Message m) {
   std::function<void()>* wake = nullptr;
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || count_ == kCapacity) return false;
-    ring_[(head_ + count_) % kCapacity] = std::move(m);
-    ++count_;
+    if (closed_) return false;
+    if (m.kind == MessageKind::close) {
+      close_requested_ = true;
+      closed_ = true;
+    } else {
+      if (count_ == kCapacity) return false;
+      ring_[(head_ + count_) % kCapacity] = std::move(m);
+      ++count_;
+    }
     if (armed_) {
       armed_ = false;
       wake = &waker_;
@@ -33,7 +39,7 @@ std::size_t OutboundQueue::take_all(std::vector<Message>& out) {
 
 bool OutboundQueue::arm_waker() {
   std::lock_guard lock(mutex_);
-  if (count_ > 0 || closed_) {
+  if (count_ > 0 || close_requested_) {
     armed_ = false;
     return false;
   }
@@ -44,6 +50,16 @@ bool OutboundQueue::arm_waker() {
 void OutboundQueue::set_waker(std::function<void()> waker) {
   std::lock_guard lock(mutex_);
   waker_ = std::move(waker);
+}
+
+void OutboundQueue::seal() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+bool OutboundQueue::close_requested() const {
+  std::lock_guard lock(mutex_);
+  return close_requested_;
 }
 
 void OutboundQueue::close() {

@@ -37,7 +37,9 @@ class OutboundQueue {
   static constexpr std::size_t kCapacity = 128;
 
   // Non-blocking append. False when 128 messages are already waiting or the
-  // connection has ended; the message is then dropped. Never waits.
+  // connection is ending; the message is then dropped. Never waits.
+  // A Close needs no place: it seals the queue behind the messages already
+  // waiting, so a full queue cannot keep a connection open that must go.
   bool push(Message m);
 
   // Moves every waiting message to the back of `out`, freeing their places at once
@@ -53,9 +55,15 @@ class OutboundQueue {
   // afterwards. It must hold only a weak reference to the task.
   void set_waker(std::function<void()> waker);
 
+  // The connection is ending: every later push fails, but the messages already
+  // waiting stay for the consumer to write before its Close frame.
+  void seal();
   // After close every push fails and waiting messages are dropped.
   void close();
+  // True once sealed or closed: nothing more can be queued.
   bool closed() const;
+  // True once a Close message was pushed.
+  bool close_requested() const;
   std::size_t size() const;
 
  private:
@@ -64,6 +72,7 @@ class OutboundQueue {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   bool closed_ = false;
+  bool close_requested_ = false;
   bool armed_ = false;
   std::function<void()> waker_;
 };

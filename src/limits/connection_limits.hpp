@@ -27,6 +27,12 @@ inline constexpr std::size_t kMaxControlBytes = 14000;
 inline constexpr std::int32_t kControlPerWindow = 30;
 inline constexpr std::int32_t kVoicePerWindow = 100;
 inline constexpr std::int32_t kBinaryPerWindow = 1024;
+// Every frame a browser sends costs the relay work, whatever its kind, so all of
+// them (data, continuation, Ping, Pong) share one budget per window, and one
+// message may come in only so many pieces. Both sit far above what a browser
+// sends: at most ~1 200 messages a second, each in one frame.
+inline constexpr std::int32_t kFramesPerWindow = 4096;
+inline constexpr std::size_t kFragmentsPerMessage = 64;
 // The twelfth error ends the connection instead of being reported.
 inline constexpr std::uint8_t kErrorsBeforeClose = 12;
 
@@ -38,7 +44,8 @@ bool registers_connection(const wire::Command& command);
 
 // Counters and instants of one connection, owned by its task alone.
 struct LoopState {
-  explicit LoopState(Instant now) : connected_at(now), last_received(now), window_start(now) {}
+  explicit LoopState(Instant now)
+      : connected_at(now), last_received(now), window_start(now), frame_window_start(now) {}
 
   Instant connected_at;
   Instant last_received;
@@ -47,6 +54,8 @@ struct LoopState {
   std::int32_t binary_count = 0;
   std::int32_t voice_count = 0;
   std::uint8_t error_count = 0;  // saturates at 255, never reset
+  Instant frame_window_start;
+  std::int32_t frame_count = 0;
   std::optional<Instant> last_voice_config;
   bool registered = false;
 };
@@ -61,6 +70,11 @@ enum class ControlVerdict {
   close,     // over the rate: the connection ends
 };
 ControlVerdict admit_control(LoopState& loop, CommandClass kind, Instant now);
+
+// Counts one frame read from the browser; `fragments` is how many pieces the
+// message being assembled has so far. False when the connection is over its frame
+// budget and ends, as one over a message rate does.
+bool admit_frame(LoopState& loop, Instant now, std::size_t fragments);
 
 // False when this binary message is over the rate and the connection ends.
 bool admit_binary(LoopState& loop);

@@ -39,6 +39,10 @@ void connection_ended(RelayState& state, const ConnHandle& handle) {
   drop_absent_last_seen(state);
   clean_activity(state);
   if (state.presence.size() != visitors_before) notify_activity(state);
+  // In the same hold of the lock the connection stops counting as open, so
+  // nothing (a dissolved quick room, a broadcast) can hand it anything new
+  // while its socket closes.
+  if (handle) handle->seal();
 }
 
 void stop_all_games(RelayState& state) {

@@ -13,10 +13,12 @@ bool seat_still_owned(const RelayState& state, const SeatBinding& seat, const Co
 // The disconnect steps of an ending connection, in order: its quick entries go,
 // its seat is handed to connection_lost and the room broadcast, its presence and
 // activity are cleaned (with the activity notification when the visitor count
-// changed). The caller closes the socket and the queue afterwards.
+// changed). Last, the queue is sealed: it takes nothing more, while what it holds
+// may still be written before the Close. The caller closes the socket.
 void connection_ended(RelayState& state, const ConnHandle& handle);
 
-// Host control "stop": a close message to every seated player, then every room and
+// Host control "stop": a close message to every seated player (it needs no free
+// place in the queue, so a full queue cannot keep a seat open), then every room and
 // the quick-match queue are emptied.
 void stop_all_games(RelayState& state);
 

@@ -1,27 +1,30 @@
-// The task of one WebSocket connection. Everything it does runs on the
-// connection's own strand: a reader that serves the browser's messages and a
-// writer that alone writes the socket (queued messages, keep-alive pings, the
-// close). The decisions come from connection_limits; this file only acts on them.
+// The task of one WebSocket connection. The library completes the handshake;
+// from then on the connection reads and writes frames itself, because that is
+// what lets it handle every frame already read before asking the socket again
+// and write everything queued for a browser in one system call. All of it runs
+// on the relay's event-loop thread, so nothing here needs a lock of its own; the
+// decisions come from limits/ and lobby/, and this file only acts on them.
 #include "transport/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <span>
-#include <sstream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +33,8 @@
 #include "lobby/connection_lifecycle.hpp"
 #include "lobby/dispatch.hpp"
 #include "lobby/packet_relay.hpp"
+#include "websocket/frame_reader.hpp"
+#include "websocket/frame_writer.hpp"
 #include "wire/command.hpp"
 #include "wire/events.hpp"
 
@@ -38,133 +43,221 @@ namespace qv::transport {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace ws = qv::websocket;
+using namespace qv::limits;
 
 namespace {
 
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
-using Strand = net::strand<net::any_io_executor>;
 
-template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+// A plain connection's socket, bound straight to the event loop: its operations
+// need neither a strand nor a type-erased executor.
+using LoopSocket = net::basic_stream_socket<net::ip::tcp, net::io_context::executor_type>;
+
+// The read buffer starts small (most messages are a hundred bytes) and grows only
+// while a frame larger than it is arriving; the largest is a full message and its header.
+constexpr std::size_t kReadStart = 2048;
+constexpr std::size_t kReadMax = kMaxMessageBytes + ws::kMaxClientHeader;
+// What one batch of writes may keep allocated once it is written.
+constexpr std::size_t kWriteKeep = 16384;
+
+net::io_context& event_loop(const net::any_io_executor& executor) {
+  return static_cast<net::io_context&>(net::query(executor, net::execution::context));
+}
+
+inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+enum class Ending {
+  lost,          // the socket failed or the browser went away: nothing more to send
+  peer_closed,   // the browser sent Close: answer it, then close
+  broken,        // the browser broke the framing: Close with the code, then close
+  relay_closed,  // the relay ends the connection: what was queued, then Close
+};
+
+template <class Socket>
+class Connection : public std::enable_shared_from_this<Connection<Socket>> {
  public:
-  Connection(Stream stream, Strand strand, std::shared_ptr<app::AppState> app, app::Permit permit)
-      : strand_(strand),
-        ws_(std::move(stream)),
-        signal_(strand),
-        watchdog_(strand),
+  Connection(Socket socket, std::shared_ptr<app::AppState> app, app::Permit permit)
+      : socket_(std::move(socket)),
+        tick_timer_(socket_.get_executor()),
+        watchdog_(socket_.get_executor()),
+        done_(socket_.get_executor(), Instant::max()),
         app_(std::move(app)),
         permit_(std::move(permit)),
         handle_(make_connection()),
-        loop_(app_->clock.now()) {}
+        loop_(app_->clock.now()),
+        ticks_(app_->clock.now()),
+        reader_(kMaxMessageBytes),
+        buffer_(new std::uint8_t[kReadStart]),
+        capacity_(kReadStart) {}
 
   // Whatever way the task ended, later queue_message calls for it must fail.
   ~Connection() { handle_->close(); }
 
-  net::awaitable<void> run(UpgradeRequest request, beast::flat_buffer leftover) {
-    try {
-      if (!co_await accept(request, leftover)) co_return;
-    } catch (const std::exception&) {
-      co_return;
+  // Serves the connection until it has ended. `leftover` holds bytes the browser
+  // sent right behind its upgrade request: they are its first frames.
+  net::awaitable<void> run(std::span<const std::uint8_t> leftover) {
+    start(leftover);
+    while (!finished_) {
+      auto [ec] = co_await done_.async_wait(kAwait);
+      (void)ec;
     }
-    start();
-    net::co_spawn(strand_, read_loop(this->shared_from_this()), net::detached);
-    try {
-      co_await write_loop();
-    } catch (const std::exception&) {
-    }
-    co_await shut_down();
   }
 
  private:
   lobby::RelayState& relay() { return app_->relay; }
   Instant now() const { return app_->clock.now(); }
 
-  // ---- handshake ------------------------------------------------------------
-
-  net::awaitable<bool> accept(const UpgradeRequest& request, const beast::flat_buffer& leftover) {
-    ws_.read_message_max(limits::kMaxMessageBytes);
-    guard_begin(limits::kWriteLimit);
-    beast::error_code ec;
-    if (leftover.size() == 0) {
-      std::tie(ec) = co_await ws_.async_accept(request, kAwait);
-    } else {
-      // A client sent frames right behind its request. The library takes them
-      // only together with the request's own bytes, so both are handed over.
-      std::ostringstream raw;
-      raw << request << beast::buffers_to_string(leftover.data());
-      std::string bytes = std::move(raw).str();
-      std::tie(ec) = co_await ws_.async_accept(net::buffer(bytes), kAwait);
-    }
-    guard_end();
-    co_return !ec;
-  }
-
-  void start() {
-    // The waker runs on whatever thread queued a message, often under the state
-    // lock: it only schedules the writer on this connection's strand, and holds
-    // no strong reference, so a queue that outlives its task wakes nothing.
+  void start(std::span<const std::uint8_t> leftover) {
+    // The waker runs on whichever thread queued a message, often under the state
+    // lock. It only posts one flush to the loop, and only when the connection had
+    // nothing waiting, so a burst of messages for this browser costs one write.
     std::weak_ptr<Connection> weak = this->shared_from_this();
-    handle_->set_waker([weak, strand = strand_] {
-      net::post(strand, [weak] {
-        if (auto self = weak.lock()) self->signal_.cancel();
+    handle_->set_waker([weak, executor = socket_.get_executor()] {
+      net::post(executor, [weak] {
+        if (auto self = weak.lock()) self->flush();
       });
     });
-    // The library answers a browser's Ping with a Pong carrying the same payload
-    // by itself; the frame still proves the browser alive and must come from the
-    // seat's current owner.
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close || ending_) return;
-      if (!still_owner()) {
-        request_end();
-        return;
-      }
-      limits::note_received(loop_, now());
-    });
-    reader_done_ = false;
+    if (!leftover.empty()) {
+      ensure_capacity(leftover.size());
+      std::memcpy(buffer_.get(), leftover.data(), leftover.size());
+      filled_ = leftover.size();
+    }
+    // The first keep-alive tick comes at once, then every 15 s.
+    on_tick({});
+    if (ending_) return;
+    if (filled_ > 0) consume_frames();
+    if (!ending_) read_more();
   }
 
   // ---- reading --------------------------------------------------------------
 
-  // `keep` holds the connection alive for as long as the reader runs.
-  net::awaitable<void> read_loop(std::shared_ptr<Connection> /*keep*/) {
-    beast::flat_buffer buffer;
-    try {
-      while (!ending_) {
-        auto [ec, bytes] = co_await ws_.async_read(buffer, kAwait);
-        if (ending_) break;
-        if (ec || !on_message(buffer)) {
-          request_end();
+  void ensure_capacity(std::size_t needed) {
+    if (needed <= capacity_) return;
+    std::size_t grown = std::min(std::max(capacity_ * 2, needed), std::max(kReadMax, needed));
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[grown]);
+    std::memcpy(bigger.get(), buffer_.get(), filled_);
+    buffer_ = std::move(bigger);
+    capacity_ = grown;
+  }
+
+  void read_more() {
+    if (reading_ || finished_) return;
+    reading_ = true;
+    if (filled_ == capacity_) ensure_capacity(capacity_ + 1);
+    socket_.async_read_some(net::buffer(buffer_.get() + filled_, capacity_ - filled_),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->on_read(ec, n);
+                            });
+  }
+
+  void on_read(beast::error_code ec, std::size_t n) {
+    reading_ = false;
+    if (finished_) return;
+    if (ec) {
+      if (!ending_) return end(Ending::lost);
+      // The browser is gone while we close: once our last write is done, so are we.
+      peer_gone_ = true;
+      if (!writing_ && final_written_) finish();
+      return;
+    }
+    filled_ += n;
+    consume_frames();
+    read_more();
+  }
+
+  // Every complete frame in the buffer is handled before the socket is asked again.
+  void consume_frames() {
+    std::size_t pos = 0;
+    while (!finished_) {
+      std::size_t used = 0;
+      const auto event = reader_.next({buffer_.get() + pos, filled_ - pos}, used);
+      if (event == ws::ReadEvent::need_more) break;
+      if (ending_) {
+        // Closing: only the browser's answering Close matters now; after broken
+        // framing nothing it sends can be read at all.
+        if (event == ws::ReadEvent::fail) {
+          pos = filled_;
           break;
         }
-        buffer.consume(buffer.size());
+        if (event == ws::ReadEvent::close) {
+          peer_gone_ = true;
+          if (!writing_ && final_written_) return finish();
+        }
+        pos += used;
+        continue;
       }
-    } catch (const std::exception&) {
-      request_end();
+      on_frame(event);
+      pos += used;
+      if (event == ws::ReadEvent::fail) break;
     }
-    reader_done_ = true;
-    signal_.cancel();
+    if (finished_) return;
+    if (pos > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + pos, filled_ - pos);
+      filled_ -= pos;
+    }
+    // A large frame left the buffer large; give the memory back once it is read.
+    if (filled_ == 0 && capacity_ > kReadStart) {
+      buffer_.reset(new std::uint8_t[kReadStart]);
+      capacity_ = kReadStart;
+    }
+  }
+
+  void on_frame(ws::ReadEvent event) {
+    const Instant t = now();
+    if (event != ws::ReadEvent::fail && event != ws::ReadEvent::close &&
+        !admit_frame(loop_, t, reader_.fragments())) {
+      end(Ending::relay_closed);
+      return;
+    }
+    const auto payload = reader_.payload();
+    switch (event) {
+      case ws::ReadEvent::need_more:
+      case ws::ReadEvent::fragment:
+        return;
+      case ws::ReadEvent::text:
+        if (!still_owner()) return end(Ending::relay_closed);
+        note_received(loop_, t);
+        if (!on_text({reinterpret_cast<const char*>(payload.data()), payload.size()}, t))
+          end(Ending::relay_closed);
+        return;
+      case ws::ReadEvent::binary:
+        if (!on_binary(payload)) end(Ending::relay_closed);
+        return;
+      case ws::ReadEvent::ping:
+        if (!still_owner()) return end(Ending::relay_closed);
+        note_received(loop_, t);
+        // The answer goes through the queue like every other message, so it
+        // leaves in order and a browser that stopped reading cannot pile them up.
+        if (!queue_message(handle_, Message{MessageKind::pong,
+                                            make_payload(std::string(reinterpret_cast<const char*>(payload.data()),
+                                                                     payload.size()))}))
+          end(Ending::relay_closed);
+        return;
+      case ws::ReadEvent::pong:
+        if (!still_owner()) return end(Ending::relay_closed);
+        note_received(loop_, t);
+        return;
+      case ws::ReadEvent::close:
+        return end(Ending::peer_closed, reader_.close_code());
+      case ws::ReadEvent::fail:
+        return end(Ending::broken, reader_.close_code());
+    }
   }
 
   // False when the connection must end.
-  bool on_message(const beast::flat_buffer& buffer) {
-    auto data = buffer.data();
-    if (!ws_.got_text()) return on_binary({static_cast<const std::uint8_t*>(data.data()), data.size()});
-    if (!still_owner()) return false;
-    Instant t = now();
-    limits::note_received(loop_, t);
-    return on_text({static_cast<const char*>(data.data()), data.size()}, t);
-  }
-
   bool on_text(std::string_view text, Instant t) {
-    if (limits::control_text_too_large(text.size())) return report("Control message too large");
+    if (control_text_too_large(text.size())) return report("Control message too large");
     auto command = wire::read_command(text);
     if (!command) return report("Invalid command");
-    switch (limits::admit_control(loop_, limits::classify(*command), t)) {
-      case limits::ControlVerdict::drop: return true;
-      case limits::ControlVerdict::close: return false;
-      case limits::ControlVerdict::dispatch: break;
+    switch (admit_control(loop_, classify(*command), t)) {
+      case ControlVerdict::drop: return true;
+      case ControlVerdict::close: return false;
+      case ControlVerdict::dispatch: break;
     }
-    bool registers = limits::registers_connection(*command);
+    bool registers = registers_connection(*command);
     lobby::Result result;
     {
       std::lock_guard lock(app_->state_lock);
@@ -181,8 +274,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     {
       std::lock_guard lock(app_->state_lock);
       if (seat_ && !lobby::seat_still_owned(relay(), *seat_, handle_, false)) return false;
-      limits::note_received(loop_, now());
-      if (!limits::admit_binary(loop_)) return false;
+      note_received(loop_, now());
+      if (!admit_binary(loop_)) return false;
       result = lobby::handle_binary(relay(), seat_, handle_, bytes);
     }
     return result ? report(*result) : true;
@@ -190,7 +283,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // An error text becomes an `error` event, queued like every other message.
   bool report(std::string_view text) {
-    if (limits::count_error(loop_) == limits::ErrorVerdict::close) return false;
+    if (count_error(loop_) == ErrorVerdict::close) return false;
     return queue_message(handle_, Message::text(make_payload(wire::event_error(text))));
   }
 
@@ -201,83 +294,23 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     return lobby::seat_still_owned(relay(), *seat_, handle_, false);
   }
 
-  void request_end() {
-    if (ending_) return;
-    ending_ = true;
-    signal_.cancel();
-  }
+  // ---- keep-alive -----------------------------------------------------------
 
-  // ---- writing --------------------------------------------------------------
-
-  net::awaitable<void> write_loop() {
-    limits::TickSchedule ticks(now());
-    std::vector<Message> batch;
-    batch.reserve(OutboundQueue::kCapacity);
-    while (!ending_) {
-      if (ticks.due(now())) {
-        ticks.advance();
-        if (!co_await keep_alive_tick()) break;
-        continue;
-      }
-      if (handle_->take_all(batch) > 0) {
-        bool ok = co_await write_batch(batch);
-        batch.clear();
-        if (!ok) break;
-        continue;
-      }
-      if (handle_->closed()) break;
-      // Sleep until the next tick unless a message arrived since take_all.
-      if (!handle_->arm_waker()) continue;
-      signal_.expires_at(ticks.next());
-      co_await signal_.async_wait(kAwait);
+  void on_tick(beast::error_code ec) {
+    if (ec || ending_) return;
+    // Ticks missed while the loop was busy come due one after another.
+    while (ticks_.due(now())) {
+      ticks_.advance();
+      if (!keep_alive_tick()) return end(Ending::relay_closed);
     }
-    ending_ = true;
-  }
-
-  // Messages leave back to back in the order they were queued.
-  net::awaitable<bool> write_batch(std::vector<Message>& batch) {
-    for (auto& message : batch) {
-      if (ending_) co_return false;
-      if (!co_await write_one(message)) co_return false;
-      message.data.reset();
-    }
-    co_return true;
-  }
-
-  net::awaitable<bool> write_one(const Message& message) {
-    std::string_view bytes = message.data ? std::string_view(*message.data) : std::string_view();
-    beast::error_code ec;
-    switch (message.kind) {
-      case MessageKind::close:
-        // The relay asked this browser to go: the disconnect steps send the close frame.
-        co_return false;
-      case MessageKind::text:
-      case MessageKind::binary: {
-        ws_.binary(message.kind == MessageKind::binary);
-        guard_begin(limits::kWriteLimit);
-        auto [e, n] = co_await ws_.async_write(net::buffer(bytes.data(), bytes.size()), kAwait);
-        ec = e;
-        break;
-      }
-      case MessageKind::ping:
-      case MessageKind::pong: {
-        // A control frame carries at most 125 bytes; a longer one could not be sent.
-        if (bytes.size() > websocket::ping_data::static_capacity) co_return true;
-        websocket::ping_data payload(bytes.data(), bytes.size());
-        guard_begin(limits::kWriteLimit);
-        if (message.kind == MessageKind::ping)
-          std::tie(ec) = co_await ws_.async_ping(payload, kAwait);
-        else
-          std::tie(ec) = co_await ws_.async_pong(payload, kAwait);
-        break;
-      }
-    }
-    guard_end();
-    co_return !ec;
+    tick_timer_.expires_at(ticks_.next());
+    tick_timer_.async_wait([weak = this->weak_from_this()](beast::error_code e) {
+      if (auto self = weak.lock()) self->on_tick(e);
+    });
   }
 
   // False when the connection must end.
-  net::awaitable<bool> keep_alive_tick() {
+  bool keep_alive_tick() {
     bool owned = true;
     {
       std::lock_guard lock(app_->state_lock);
@@ -285,91 +318,215 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       seat_ = lobby::find_seat(relay(), handle_);
       if (seat_) owned = lobby::seat_still_owned(relay(), *seat_, handle_, true);
     }
-    if (limits::tick_verdict(loop_, now(), seat_.has_value(), owned) != limits::TickVerdict::keep) co_return false;
-    guard_begin(limits::kWriteLimit);
-    auto [ec] = co_await ws_.async_ping(websocket::ping_data{}, kAwait);
-    guard_end();
-    co_return !ec;
+    if (tick_verdict(loop_, now(), seat_.has_value(), owned) != TickVerdict::keep) return false;
+    // The ping goes straight to the socket, ahead of the queue.
+    ws::append_frame(control_out_, ws::Opcode::ping, {});
+    flush();
+    return true;
+  }
+
+  // ---- writing --------------------------------------------------------------
+
+  // Writes everything waiting (control frames first, then the queue in order) in
+  // one gathered buffer. Only one write is in flight at a time; whatever arrives
+  // meanwhile goes out with the next.
+  void flush() {
+    if (writing_ || finished_) return;
+    for (;;) {
+      out_.clear();
+      out_.swap(control_out_);
+      handle_->take_all(batch_);
+      for (auto& message : batch_) encode(out_, message);
+      batch_.clear();
+      if (!ending_ && handle_->close_requested()) {
+        // The relay asked this browser to go: what was queued before leaves first.
+        pending_out_ = std::move(out_);
+        out_.clear();
+        end(Ending::relay_closed);
+        return;
+      }
+      if (!out_.empty()) break;
+      if (ending_ || handle_->arm_waker()) return;
+    }
+    start_write();
+  }
+
+  static void encode(std::string& into, const Message& message) {
+    const std::string_view bytes = message.data ? std::string_view(*message.data) : std::string_view();
+    switch (message.kind) {
+      case MessageKind::text: ws::append_frame(into, ws::Opcode::text, bytes); break;
+      case MessageKind::binary: ws::append_frame(into, ws::Opcode::binary, bytes); break;
+      case MessageKind::ping:
+      case MessageKind::pong:
+        // A control frame carries at most 125 bytes; a longer one could not be sent.
+        if (bytes.size() <= 125)
+          ws::append_frame(into, message.kind == MessageKind::ping ? ws::Opcode::ping : ws::Opcode::pong, bytes);
+        break;
+      case MessageKind::close: break;  // never queued: a Close seals the queue instead
+    }
+  }
+
+  void start_write() {
+    writing_ = true;
+    guard(ending_ ? kCloseLimit : kWriteLimit);
+    net::async_write(socket_, net::buffer(out_),
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->on_written(ec);
+                     });
+  }
+
+  void on_written(beast::error_code ec) {
+    writing_ = false;
+    guard_active_ = false;
+    if (out_.capacity() > kWriteKeep) std::string().swap(out_);
+    if (finished_) return;
+    if (ec) {
+      if (ending_) {
+        finish();
+      } else {
+        end(Ending::lost);
+      }
+      return;
+    }
+    if (ending_) return after_final_write();
+    flush();
   }
 
   // ---- the end --------------------------------------------------------------
 
-  net::awaitable<void> shut_down() {
+  void end(Ending how, std::uint16_t code = 0) {
+    if (ending_) return;
     ending_ = true;
+    tick_timer_.cancel();
+    if (how != Ending::lost && how != Ending::peer_closed && how != Ending::broken) {
+      // What the relay had queued for this browser before deciding to end it is
+      // still sent, ahead of the Close.
+      handle_->take_all(batch_);
+      for (auto& message : batch_) encode(pending_out_, message);
+      batch_.clear();
+    }
+    // The departure is known to the relay at once, and in the same hold of the
+    // lock the queue stops taking messages.
     try {
       std::lock_guard lock(app_->state_lock);
       lobby::connection_ended(relay(), handle_);
     } catch (const std::exception&) {
     }
     seat_.reset();
-    if (ws_.is_open()) {
-      guard_begin(limits::kCloseLimit);
-      co_await ws_.async_close(websocket::close_reason{}, kAwait);
-      guard_end();
+    if (how == Ending::lost) return finish();
+    if (how == Ending::relay_closed) {
+      final_out_ = std::move(pending_out_);
+      ws::append_close(final_out_, 0);
+    } else {
+      // The browser's Close is answered with its own code; broken framing with the
+      // code that says what was wrong. Nothing queued is sent after its Close.
+      ws::append_close(final_out_, code);
     }
-    close_socket();
-    while (!reader_done_) {
-      signal_.expires_at(Instant::max());
-      co_await signal_.async_wait(kAwait);
-    }
+    if (!writing_) write_final();
+  }
+
+  void write_final() {
+    out_ = std::move(final_out_);
+    final_written_ = true;
+    start_write();
+  }
+
+  void after_final_write() {
+    if (!final_written_) return write_final();
+    if (peer_gone_) return finish();
+    // Our Close is out: no more data from us, and the browser's answer is awaited
+    // for at most a second.
+    beast::error_code ignored;
+    lowest_socket().shutdown(net::socket_base::shutdown_send, ignored);
+    guard(kCloseLimit);
+    read_more();
+  }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    ending_ = true;
+    beast::error_code ignored;
+    lowest_socket().close(ignored);
+    tick_timer_.cancel();
     ++watchdog_generation_;
     watchdog_.cancel();
     handle_->close();
     permit_.reset();
+    done_.cancel();
   }
 
-  void close_socket() {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+  auto& lowest_socket() {
+    if constexpr (std::is_same_v<Socket, LoopSocket>) {
+      return socket_;
+    } else {
+      return beast::get_lowest_layer(socket_).socket();
+    }
   }
 
   // ---- write deadline -------------------------------------------------------
   // One timer guards every write: a peer that stops reading must not hold the
-  // task (and its permit) forever. The timer is re-armed only when it fires, so
-  // messages written back to back cost no timer operation each.
+  // connection (and its permit) forever. The timer is re-armed only when it
+  // fires, so writes that follow each other cost no timer operation each.
 
-  void guard_begin(Duration limit) {
+  void guard(Duration limit) {
     guard_active_ = true;
     guard_deadline_ = std::chrono::steady_clock::now() + limit;
     if (!watchdog_armed_ || guard_deadline_ < watchdog_expiry_) arm_watchdog(guard_deadline_);
   }
 
-  void guard_end() { guard_active_ = false; }
-
   void arm_watchdog(Instant at) {
     watchdog_armed_ = true;
     watchdog_expiry_ = at;
-    auto generation = ++watchdog_generation_;
+    const auto generation = ++watchdog_generation_;
     watchdog_.expires_at(at);
-    watchdog_.async_wait(net::bind_executor(
-        strand_, [weak = this->weak_from_this(), generation](beast::error_code) {
-          if (auto self = weak.lock()) self->on_watchdog(generation);
-        }));
+    watchdog_.async_wait([weak = this->weak_from_this(), generation](beast::error_code) {
+      if (auto self = weak.lock()) self->on_watchdog(generation);
+    });
   }
 
   void on_watchdog(std::uint64_t generation) {
-    if (generation != watchdog_generation_) return;
+    if (generation != watchdog_generation_) return;  // re-armed for an earlier deadline
     watchdog_armed_ = false;
-    if (!guard_active_) return;
+    if (finished_ || !guard_active_) return;
     if (std::chrono::steady_clock::now() >= guard_deadline_) {
-      // The pending write fails at once and the task ends.
-      close_socket();
+      // The pending write or the wait for the browser's Close gives up.
+      if (ending_) return finish();
+      beast::error_code ignored;
+      lowest_socket().close(ignored);
       return;
     }
     arm_watchdog(guard_deadline_);
   }
 
-  Strand strand_;
-  websocket::stream<Stream> ws_;
-  net::steady_timer signal_;    // wakes the writer: tick due, message queued, end
-  net::steady_timer watchdog_;  // write deadline
+  Socket socket_;
+  net::steady_timer tick_timer_;
+  net::steady_timer watchdog_;
+  net::steady_timer done_;  // cancelled when the connection has finished
   std::shared_ptr<app::AppState> app_;
   app::Permit permit_;
   ConnHandle handle_;
-  limits::LoopState loop_;
+  LoopState loop_;
+  TickSchedule ticks_;
   lobby::Seat seat_;
+  ws::FrameReader reader_;
+
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_;
+  std::size_t filled_ = 0;
+
+  std::vector<Message> batch_;
+  std::string out_;          // the write in flight, or being built
+  std::string control_out_;  // keep-alive pings waiting for the next write
+  std::string pending_out_;  // what was queued before the relay decided to end
+  std::string final_out_;    // the last write: pending messages and the Close
+
+  bool writing_ = false;
   bool ending_ = false;
-  bool reader_done_ = true;
+  bool final_written_ = false;
+  bool reading_ = false;
+  bool peer_gone_ = false;
+  bool finished_ = false;
   bool guard_active_ = false;
   bool watchdog_armed_ = false;
   Instant guard_deadline_{};
@@ -377,19 +534,58 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::uint64_t watchdog_generation_ = 0;
 };
 
+// The handshake is the library's: its answers to malformed upgrades and its 101
+// response stay exactly as browsers know them. The stream is borrowed for it only.
+template <class Stream>
+net::awaitable<bool> accept_upgrade(Stream& stream, const UpgradeRequest& request) {
+  beast::get_lowest_layer(stream).expires_after(kWriteLimit);
+  websocket::stream<Stream&> upgrade(stream);
+  upgrade.read_message_max(kMaxMessageBytes);
+  auto [ec] = co_await upgrade.async_accept(request, kAwait);
+  beast::get_lowest_layer(stream).expires_never();
+  co_return !ec;
+}
+
+LoopSocket to_loop_socket(beast::tcp_stream& stream) {
+  auto& socket = stream.socket();
+  auto& loop = event_loop(socket.get_executor());
+  const auto protocol = socket.local_endpoint().protocol();
+  LoopSocket own(loop.get_executor());
+  own.assign(protocol, socket.release());
+  own.set_option(net::ip::tcp::no_delay(true));
+  return own;
+}
+
+template <class Socket>
+net::awaitable<void> serve(Socket socket, const beast::flat_buffer& leftover, std::shared_ptr<app::AppState> app,
+                           app::Permit permit) {
+  auto connection = std::make_shared<Connection<Socket>>(std::move(socket), std::move(app), std::move(permit));
+  const auto data = leftover.data();
+  co_await connection->run({static_cast<const std::uint8_t*>(data.data()), data.size()});
+}
+
 }  // namespace
 
 template <class Stream>
 net::awaitable<void> run_connection(Stream stream, UpgradeRequest request, beast::flat_buffer leftover,
                                     std::shared_ptr<app::AppState> app, app::Permit permit) {
-  // Anything the HTTP layer armed for reading the request must not cut a quiet
-  // WebSocket short: the connection's own limits take over.
-  beast::get_lowest_layer(stream).expires_never();
-  Strand strand = net::make_strand(stream.get_executor());
-  auto connection =
-      std::make_shared<Connection<Stream>>(std::move(stream), strand, std::move(app), std::move(permit));
-  co_await net::co_spawn(strand, connection->run(std::move(request), std::move(leftover)),
-                         net::use_awaitable);
+  bool accepted = false;
+  try {
+    accepted = co_await accept_upgrade(stream, request);
+  } catch (const std::exception&) {
+  }
+  if (!accepted) co_return;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    std::optional<LoopSocket> socket;
+    try {
+      socket.emplace(to_loop_socket(stream));
+    } catch (const std::exception&) {
+      co_return;
+    }
+    co_await serve(std::move(*socket), leftover, std::move(app), std::move(permit));
+  } else {
+    co_await serve(std::move(stream), leftover, std::move(app), std::move(permit));
+  }
 }
 
 template net::awaitable<void> run_connection<beast::tcp_stream>(beast::tcp_stream, UpgradeRequest,
