@@ -83,7 +83,6 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       : socket_(std::move(socket)),
         tick_timer_(socket_.get_executor()),
         watchdog_(socket_.get_executor()),
-        done_(socket_.get_executor(), Instant::max()),
         app_(std::move(app)),
         permit_(std::move(permit)),
         handle_(make_connection()),
@@ -96,20 +95,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   // Whatever way the task ended, later queue_message calls for it must fail.
   ~Connection() { handle_->close(); }
 
-  // Serves the connection until it has ended. `leftover` holds bytes the browser
-  // sent right behind its upgrade request: they are its first frames.
-  net::awaitable<void> run(std::span<const std::uint8_t> leftover) {
-    start(leftover);
-    while (!finished_) {
-      auto [ec] = co_await done_.async_wait(kAwait);
-      (void)ec;
-    }
-  }
-
- private:
-  lobby::RelayState& relay() { return app_->relay; }
-  Instant now() const { return app_->clock.now(); }
-
+  // Starts serving the connection. `leftover` holds bytes the browser sent right
+  // behind its upgrade request: they are its first frames. From here on the
+  // connection lives as long as one of its socket operations is pending: the read
+  // that is always outstanding until it has finished.
   void start(std::span<const std::uint8_t> leftover) {
     // The waker runs on whichever thread queued a message, often under the state
     // lock. It only posts one flush to the loop, and only when the connection had
@@ -131,6 +120,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     if (filled_ > 0) consume_frames();
     if (!ending_) read_more();
   }
+
+ private:
+  lobby::RelayState& relay() { return app_->relay; }
+  Instant now() const { return app_->clock.now(); }
 
   // ---- reading --------------------------------------------------------------
 
@@ -453,7 +446,6 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     watchdog_.cancel();
     handle_->close();
     permit_.reset();
-    done_.cancel();
   }
 
   auto& lowest_socket() {
@@ -502,7 +494,6 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   Socket socket_;
   net::steady_timer tick_timer_;
   net::steady_timer watchdog_;
-  net::steady_timer done_;  // cancelled when the connection has finished
   std::shared_ptr<app::AppState> app_;
   app::Permit permit_;
   ConnHandle handle_;
@@ -556,12 +547,14 @@ LoopSocket to_loop_socket(beast::tcp_stream& stream) {
   return own;
 }
 
+// The connection owns itself from here on, so the HTTP exchange that carried the
+// upgrade, with its request and buffers, is freed at once.
 template <class Socket>
-net::awaitable<void> serve(Socket socket, const beast::flat_buffer& leftover, std::shared_ptr<app::AppState> app,
-                           app::Permit permit) {
+void serve(Socket socket, const beast::flat_buffer& leftover, std::shared_ptr<app::AppState> app,
+           app::Permit permit) {
   auto connection = std::make_shared<Connection<Socket>>(std::move(socket), std::move(app), std::move(permit));
   const auto data = leftover.data();
-  co_await connection->run({static_cast<const std::uint8_t*>(data.data()), data.size()});
+  connection->start({static_cast<const std::uint8_t*>(data.data()), data.size()});
 }
 
 }  // namespace
@@ -582,9 +575,9 @@ net::awaitable<void> run_connection(Stream stream, UpgradeRequest request, beast
     } catch (const std::exception&) {
       co_return;
     }
-    co_await serve(std::move(*socket), leftover, std::move(app), std::move(permit));
+    serve(std::move(*socket), leftover, std::move(app), std::move(permit));
   } else {
-    co_await serve(std::move(stream), leftover, std::move(app), std::move(permit));
+    serve(std::move(stream), leftover, std::move(app), std::move(permit));
   }
 }
 

@@ -12,9 +12,10 @@
 namespace qv::transport {
 
 // Switches protocols for an admitted `request` (the origin and the permit are
-// already checked) and serves the connection until it ends. `leftover` holds the
-// bytes the HTTP layer read past the request. The permit is returned when the
-// task ends.
+// already checked) and starts the connection, which then runs on its own: this
+// returns once the handshake is done, so nothing of the HTTP exchange is kept for
+// the connection's life. `leftover` holds the bytes the HTTP layer read past the
+// request. The permit is returned when the connection ends.
 template <class Stream>
 boost::asio::awaitable<void> run_connection(Stream stream, UpgradeRequest request,
                                             boost::beast::flat_buffer leftover,
