@@ -263,7 +263,7 @@ TEST_F(ServerFixture, ConnectionAtWorkIsNotClosedForTheIdleBound) {
   start(limits);
   auto entered = gate->entered.get_future();
   Client busy(port);
-  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_EQ(entered.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(server->idle_connections(), 0u);
 
@@ -284,7 +284,7 @@ TEST_F(ServerFixture, ConnectionAtWorkIsNotClosedForTheIdleBound) {
 TEST_F(ServerFixture, GracefulStopFinishesExchangesAndClosesIdleConnections) {
   start();
   Client busy(port);
-  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   gate->entered.get_future().wait();
   Client idle(port);
   idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -314,7 +314,7 @@ TEST_F(ServerFixture, GracefulStopFinishesExchangesAndClosesIdleConnections) {
 TEST_F(ServerFixture, ImmediateStopReturnsAtOnce) {
   start();
   Client busy(port);
-  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   gate->entered.get_future().wait();
   server->stop(HttpServer::StopMode::immediate);
   EXPECT_TRUE(served_within(5000ms));
