@@ -47,14 +47,15 @@ using Strand = net::strand<net::any_io_executor>;
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(Stream stream, Strand strand, std::shared_ptr<app::AppState> app, app::Permit permit)
+  Connection(Stream stream, Strand strand, std::shared_ptr<app::AppState> app, app::Permit permit,
+             ClientAddress client)
       : strand_(strand),
         ws_(std::move(stream)),
         signal_(strand),
         watchdog_(strand),
         app_(std::move(app)),
         permit_(std::move(permit)),
-        handle_(make_connection()),
+        handle_(make_connection(std::move(client))),
         loop_(app_->clock.now()) {}
 
   // Whatever way the task ended, later queue_message calls for it must fail.
@@ -381,13 +382,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
 template <class Stream>
 net::awaitable<void> run_connection(Stream stream, UpgradeRequest request, beast::flat_buffer leftover,
-                                    std::shared_ptr<app::AppState> app, app::Permit permit) {
+                                    std::shared_ptr<app::AppState> app, app::Permit permit,
+                                    ClientAddress client) {
   // Anything the HTTP layer armed for reading the request must not cut a quiet
   // WebSocket short: the connection's own limits take over.
   beast::get_lowest_layer(stream).expires_never();
   Strand strand = net::make_strand(stream.get_executor());
   auto connection =
-      std::make_shared<Connection<Stream>>(std::move(stream), strand, std::move(app), std::move(permit));
+      std::make_shared<Connection<Stream>>(std::move(stream), strand, std::move(app), std::move(permit),
+                                           std::move(client));
   co_await net::co_spawn(strand, connection->run(std::move(request), std::move(leftover)),
                          net::use_awaitable);
 }
@@ -395,8 +398,9 @@ net::awaitable<void> run_connection(Stream stream, UpgradeRequest request, beast
 template net::awaitable<void> run_connection<beast::tcp_stream>(beast::tcp_stream, UpgradeRequest,
                                                                 beast::flat_buffer,
                                                                 std::shared_ptr<app::AppState>,
-                                                                app::Permit);
+                                                                app::Permit, ClientAddress);
 template net::awaitable<void> run_connection<TlsStream>(TlsStream, UpgradeRequest, beast::flat_buffer,
-                                                        std::shared_ptr<app::AppState>, app::Permit);
+                                                        std::shared_ptr<app::AppState>, app::Permit,
+                                                        ClientAddress);
 
 }  // namespace qv::transport

@@ -14,16 +14,18 @@ namespace qv::transport {
 // Switches protocols for an admitted `request` (the origin and the permit are
 // already checked) and serves the connection until it ends. `leftover` holds the
 // bytes the HTTP layer read past the request. The permit is returned when the
-// task ends.
+// task ends. `client` goes into the connection's handle, for the per-address limits.
 template <class Stream>
 boost::asio::awaitable<void> run_connection(Stream stream, UpgradeRequest request,
                                             boost::beast::flat_buffer leftover,
-                                            std::shared_ptr<app::AppState> app, app::Permit permit);
+                                            std::shared_ptr<app::AppState> app, app::Permit permit,
+                                            ClientAddress client);
 
 extern template boost::asio::awaitable<void> run_connection<boost::beast::tcp_stream>(
     boost::beast::tcp_stream, UpgradeRequest, boost::beast::flat_buffer, std::shared_ptr<app::AppState>,
-    app::Permit);
+    app::Permit, ClientAddress);
 extern template boost::asio::awaitable<void> run_connection<TlsStream>(
-    TlsStream, UpgradeRequest, boost::beast::flat_buffer, std::shared_ptr<app::AppState>, app::Permit);
+    TlsStream, UpgradeRequest, boost::beast::flat_buffer, std::shared_ptr<app::AppState>, app::Permit,
+    ClientAddress);
 
 }  // namespace qv::transport
