@@ -286,10 +286,8 @@ TEST_F(Http2ServerFixture, PingsDoNotKeepAnIdleConnectionOpen) {
   start(limits);
   asio::io_context cio;
   auto s = connect_plain(cio, port);
-  struct timeval tv{0, 50'000};
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   H2Client client;
-  // A PING about every 50 ms, each answered by the server, for at most 3 s.
+  // A PING every 50 ms, each answered by the server, for at most 3 s.
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   bool closed = false;
   while (!closed && std::chrono::steady_clock::now() < deadline) {
@@ -297,13 +295,13 @@ TEST_F(Http2ServerFixture, PingsDoNotKeepAnIdleConnectionOpen) {
     boost::system::error_code ec;
     asio::write(s, asio::buffer(client.output()), ec);
     std::array<char, 4096> buf;
-    const std::size_t n = s.read_some(asio::buffer(buf), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);  // the answer, or the close
     if (ec) {
       closed = true;
       break;
     }
     client.input({buf.data(), n});
+    std::this_thread::sleep_for(50ms);  // paces the client; nothing waits on it
   }
   EXPECT_TRUE(closed);
   ASSERT_TRUE(client.goaway().has_value());
