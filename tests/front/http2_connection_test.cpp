@@ -333,7 +333,7 @@ TEST(Http2ConnectionLifetime, StopHookIsClearedWhenTheTaskIsDestroyedMidway) {
           std::memcpy(bytes.data(), preface.data(), preface.size());
           buffer.commit(preface.size());
           Http2Setup setup{*router, ServerLimits{}, http2_limits_for(*router, ServerLimits{}),
-                           tcp::endpoint{}, tcp::endpoint{}, &hook, false};
+                           tcp::endpoint{}, tcp::endpoint{}, &hook, false, nullptr};
           co_await serve_http2(stream, buffer, std::move(setup));
         },
         asio::detached);
