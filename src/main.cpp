@@ -85,7 +85,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const front::StartupConfig config = front::finish_config(std::move(command_line), front::process_environment);
+  auto finished = front::finish_config(std::move(command_line), front::process_environment);
+  if (const auto* error = std::get_if<front::StartupError>(&finished)) {
+    std::fprintf(stderr, "%s\n", error->message.c_str());
+    return 1;
+  }
+  const front::StartupConfig config = std::get<front::StartupConfig>(std::move(finished));
 
   int status = 1;
   asio::co_spawn(*loop, main_task(config), [&](std::exception_ptr failure, int result) {

@@ -11,6 +11,8 @@
 
 #include "base/clock.hpp"
 #include "base/random.hpp"
+#include "limits/address_slots.hpp"
+#include "limits/client_address.hpp"
 #include "lobby/state.hpp"
 
 namespace qv::app {
@@ -35,16 +37,19 @@ class ConnectionLimit {
   std::atomic<int> used_{0};
 };
 
-// Returns its permit when destroyed; moves with the connection task.
+// Returns its permit, and the client address's slot, when destroyed; moves with
+// the connection task.
 class Permit {
  public:
   Permit() = default;
-  explicit Permit(ConnectionLimit* limit) : limit_(limit) {}
-  Permit(Permit&& o) noexcept : limit_(std::exchange(o.limit_, nullptr)) {}
+  explicit Permit(ConnectionLimit* limit, limits::AddressSlot address = {})
+      : limit_(limit), address_(std::move(address)) {}
+  Permit(Permit&& o) noexcept : limit_(std::exchange(o.limit_, nullptr)), address_(std::move(o.address_)) {}
   Permit& operator=(Permit&& o) noexcept {
     if (this != &o) {
       reset();
       limit_ = std::exchange(o.limit_, nullptr);
+      address_ = std::move(o.address_);
     }
     return *this;
   }
@@ -52,20 +57,28 @@ class Permit {
   void reset() {
     if (limit_) limit_->release();
     limit_ = nullptr;
+    address_.reset();
   }
   explicit operator bool() const { return limit_ != nullptr; }
 
  private:
   ConnectionLimit* limit_ = nullptr;
+  limits::AddressSlot address_;
 };
 
 inline constexpr int kConnectionLimit = 512;
 
 struct AppState {
-  explicit AppState(std::vector<std::string> origins) : allowed_origins(std::move(origins)) {}
+  explicit AppState(std::vector<std::string> origins,
+                    std::size_t connections_per_address = limits::kDefaultConnectionsPerAddress)
+      : allowed_origins(std::move(origins)), address_slots(connections_per_address) {}
 
   std::vector<std::string> allowed_origins;
   ConnectionLimit connections{kConnectionLimit};
+  // Whose client-address headers are believed; set before the state is shared.
+  limits::TrustedProxies trusted_proxies;
+  // Connections per client address, next to the connection limit.
+  limits::AddressSlots address_slots;
   // Clock and random source come before the relay state, which keeps pointers to them.
   SystemClock clock;
   OsRandom random;

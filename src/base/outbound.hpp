@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -32,9 +33,22 @@ struct Message {
   static Message close() { return {MessageKind::close, nullptr}; }
 };
 
+// The client a connection comes from, as the per-address limits count it.
+struct ClientAddress {
+  std::string key;       // the client's address (an IPv6 client: its /64 network)
+  bool counted = false;  // false: no per-address limit applies to this connection
+  bool operator==(const ClientAddress&) const = default;
+};
+
 class OutboundQueue {
  public:
   static constexpr std::size_t kCapacity = 128;
+
+  OutboundQueue() = default;
+  explicit OutboundQueue(ClientAddress client) : client_(std::move(client)) {}
+
+  // Fixed before the handle is shared: readable from any thread without a lock.
+  const ClientAddress& client() const { return client_; }
 
   // Non-blocking append. False when 128 messages are already waiting or the
   // connection is ending; the message is then dropped. Never waits.
@@ -75,6 +89,7 @@ class OutboundQueue {
   bool close_requested_ = false;
   bool armed_ = false;
   std::function<void()> waker_;
+  const ClientAddress client_;
 };
 
 // A connection handle. Two handles are the same connection when they point to the
@@ -82,7 +97,9 @@ class OutboundQueue {
 // relay state still names it.
 using ConnHandle = std::shared_ptr<OutboundQueue>;
 
-inline ConnHandle make_connection() { return std::make_shared<OutboundQueue>(); }
+inline ConnHandle make_connection(ClientAddress client = {}) {
+  return std::make_shared<OutboundQueue>(std::move(client));
+}
 
 inline bool queue_message(const ConnHandle& handle, Message m) {
   return handle && handle->push(std::move(m));

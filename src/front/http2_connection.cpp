@@ -56,7 +56,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     // deadline for both directions) give way to the watchdog's.
     lowest.expires_never();
     last_progress_ = Clock::now();
-    *setup_.stop_hook = [this] { on_stop(); };
+    // The server's stop reaches this connection through the hook for exactly as
+    // long as run() is on the stack, however it leaves (return, exception, or its
+    // frame destroyed with the event loop), and even then only through a weak
+    // reference.
+    StopHookScope hook_scope{setup_.stop_hook};
+    *setup_.stop_hook = [weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) self->on_stop();
+    };
     if (setup_.stop_requested) on_stop();
 
     bool readable = true;
@@ -77,7 +84,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     co_await write_loop();
 
     finished_ = true;
-    *setup_.stop_hook = nullptr;
     error_code ec;
     lowest.socket().cancel(ec);  // ends the reader
     tick_.cancel();
@@ -87,6 +93,26 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
   }
 
  private:
+  struct StopHookScope {
+    std::function<void()>* hook;
+    ~StopHookScope() { *hook = nullptr; }
+  };
+
+  // Keep-alive frames (PING, SETTINGS) read or answered are not progress: only
+  // what moves a request or an answer along is.
+  void note_progress() {
+    if (session_.progress() == seen_progress_) return;
+    seen_progress_ = session_.progress();
+    last_progress_ = Clock::now();
+  }
+
+  void report_idle() {
+    const bool idle = session_.open_streams() == 0 && session_.running_handlers() == 0;
+    if (idle == idle_) return;
+    idle_ = idle;
+    if (setup_.on_idle) setup_.on_idle(idle);
+  }
+
   // Keeps count of a helper task from its start to its end, however it ends.
   struct HelperScope {
     std::shared_ptr<Http2Connection> c;
@@ -149,8 +175,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     while (!closing_ && !finished_) {
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), use_tuple);
       if (ec) break;
-      last_progress_ = Clock::now();
-      if (!session_.receive({buf.data(), n})) {
+      const bool alive = session_.receive({buf.data(), n});
+      note_progress();
+      if (!alive) {
         closing_ = true;
         break;
       }
@@ -175,10 +202,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         writing_ = false;
         out.clear();
         if (ec) co_return;
-        last_progress_ = Clock::now();
+        note_progress();
         continue;
       }
       if (closing_ || reader_done_ || session_.finished()) co_return;
+      report_idle();
       co_await wait_signal();
     }
   }
@@ -242,6 +270,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
   bool finished_ = false;  // the writer has ended
   bool writing_ = false;
   bool stop_ = false;
+  bool idle_ = true;  // as last told through on_idle
+  std::uint64_t seen_progress_ = 0;
   Clock::time_point last_progress_;
   Clock::time_point write_started_;
   Clock::time_point stop_at_;
@@ -253,6 +283,8 @@ Http2Limits http2_limits_for(const Router& router, const ServerLimits& limits) {
   Http2Limits h2;
   h2.header_list_limit = limits.header_limit;
   h2.body_limit = router.body_limit().value_or(limits.default_body_limit);
+  // One request of the largest size the router takes must always fit.
+  h2.connection_body_limit = std::max<std::uint64_t>(h2.connection_body_limit, h2.body_limit);
   return h2;
 }
 

@@ -47,6 +47,9 @@ struct Http2Setup {
   std::function<void()>* stop_hook = nullptr;
   // A stop came before HTTP/2 began.
   bool stop_requested = false;
+  // Told on the connection's strand when the connection becomes idle (no open
+  // stream, no handler at work) or busy again; it starts idle.
+  std::function<void(bool idle)> on_idle;
 };
 
 // The HTTP/2 limits matching the HTTP/1.1 ones of a server and router.

@@ -120,9 +120,12 @@ struct Http2Session::Callbacks {
     }
     std::string& body = stream->request.body;
     if (body.size() + len > s.limits_.body_limit) {
-      body.clear();
-      body.shrink_to_fit();
+      std::string().swap(body);
       s.refuse(stream_id, *stream, 413, "Request body too large\n", stream->request.path);
+      return 0;
+    }
+    if (!s.hold(*stream, len)) {
+      s.refuse_for_memory(stream_id, *stream);
       return 0;
     }
     body.append(reinterpret_cast<const char*>(data), len);
@@ -136,7 +139,13 @@ struct Http2Session::Callbacks {
       case NGHTTP2_PING:
         if (frame->hd.flags & NGHTTP2_FLAG_ACK) s.ping_acked_ = true;
         return 0;
+      case NGHTTP2_WINDOW_UPDATE:
+        // A client reading a long answer opens its stream's window; a window
+        // update of the whole connection alone moves nothing.
+        if (frame->hd.stream_id != 0 && s.find(frame->hd.stream_id)) ++s.progress_;
+        return 0;
       case NGHTTP2_HEADERS: {
+        ++s.progress_;
         Stream* stream = s.find(frame->hd.stream_id);
         if (!stream) return 0;
         if (end_stream) stream->request_done = true;
@@ -154,13 +163,15 @@ struct Http2Session::Callbacks {
               s.refuse(frame->hd.stream_id, *stream, 413, "Request body too large\n", stream->request.path);
               return 0;
             }
-            stream->request.body.reserve(static_cast<std::size_t>(value));
+            // Nothing is reserved from the declared length: memory follows the
+            // bytes that actually arrive.
           }
         }
         if (end_stream) s.on_request_complete(frame->hd.stream_id, *stream);
         return 0;
       }
       case NGHTTP2_DATA: {
+        if (frame->hd.length > 0 || end_stream) ++s.progress_;
         if (!end_stream) return 0;
         Stream* stream = s.find(frame->hd.stream_id);
         if (!stream) return 0;
@@ -175,8 +186,9 @@ struct Http2Session::Callbacks {
 
   static int frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     Http2Session& s = self(user_data);
+    ++s.progress_;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     Stream* stream = s.find(frame->hd.stream_id);
     if (!stream) return 0;
     stream->response_done = true;
@@ -186,7 +198,9 @@ struct Http2Session::Callbacks {
   }
 
   static int stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
-    self(user_data).streams_.erase(stream_id);
+    Http2Session& s = self(user_data);
+    if (Stream* stream = s.find(stream_id)) s.release(*stream);
+    s.streams_.erase(stream_id);
     return 0;
   }
 
@@ -240,8 +254,48 @@ Http2Session::Http2Session(const Router& router, const Http2Limits& limits, boos
 }
 
 Http2Session::~Http2Session() {
-  // nghttp2 calls stream_close for every open stream here; the map goes after.
+  // Whatever this connection still holds goes back to the process at once; the
+  // releases of the streams nghttp2 may close below then find nothing left.
+  release(held_);
   nghttp2_session_del(session_);
+}
+
+BodyBudget& BodyBudget::process() {
+  static BodyBudget budget(kProcessBodyBudget);
+  return budget;
+}
+
+bool BodyBudget::take(std::size_t bytes) {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ || used > limit_ - bytes) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_acq_rel));
+  return true;
+}
+
+bool Http2Session::hold(Stream& stream, std::size_t bytes) {
+  if (held_ + bytes > limits_.connection_body_limit) return false;
+  if (!limits_.process_body_budget->take(bytes)) return false;
+  held_ += bytes;
+  stream.held += bytes;
+  return true;
+}
+
+void Http2Session::release(std::size_t bytes) {
+  bytes = std::min(bytes, held_);
+  if (bytes == 0) return;
+  held_ -= bytes;
+  limits_.process_body_budget->give_back(bytes);
+}
+
+void Http2Session::refuse_for_memory(std::int32_t stream_id, Stream& stream) {
+  // Not this request's fault alone: its handler never runs, and REFUSED_STREAM
+  // tells the client so, leaving a later retry to it.
+  std::string().swap(stream.request.body);
+  release(stream);
+  stream.answered = true;
+  stream.reset_sent = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
 }
 
 void Http2Session::maybe_stop_client(std::int32_t stream_id, Stream& stream) {
@@ -280,11 +334,14 @@ void Http2Session::on_request_complete(std::int32_t stream_id, Stream& stream) {
   if (stream.dispatched) return;
   stream.dispatched = true;
   ++running_;
+  // The body goes to the handler and stays counted until its answer comes back.
+  if (stream.held > 0) handler_held_[stream_id] = std::exchange(stream.held, 0);
   ready_.push_back(Exchange{stream_id, std::move(stream.request)});
 }
 
 void Http2Session::refuse(std::int32_t stream_id, Stream& stream, unsigned status, std::string text,
                           std::string_view path) {
+  release(stream);
   Response res = Response::text(status, std::move(text));
   router_.apply_layers(path, res);
   submit(stream_id, stream, std::move(res));
@@ -292,6 +349,10 @@ void Http2Session::refuse(std::int32_t stream_id, Stream& stream, unsigned statu
 
 void Http2Session::respond(std::int32_t stream_id, Response response) {
   if (running_ > 0) --running_;
+  if (auto it = handler_held_.find(stream_id); it != handler_held_.end()) {
+    release(it->second);
+    handler_held_.erase(it);
+  }
   Stream* stream = find(stream_id);
   if (!stream || stream->answered) return;  // reset by the client meanwhile
   submit(stream_id, *stream, std::move(response));

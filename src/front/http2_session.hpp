@@ -20,9 +20,14 @@
 // header limit 431, as the HTTP/1.1 server does, with the router's layers, as soon
 // as that is known; the rest of a refused body is dropped, and a client that goes
 // on sending a large one gets RST_STREAM NO_ERROR once the answer is out.
+// Request bodies are held only as their bytes arrive (a declared content-length
+// reserves nothing), and the bytes one connection, and all connections together,
+// hold at once are bounded: a stream whose body would pass either bound is reset
+// with REFUSED_STREAM, its handler never having run.
 // Not thread-safe: one connection's strand owns it.
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +35,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "front/http_router.hpp"
@@ -38,6 +44,28 @@ struct nghttp2_session;
 
 namespace qv::front {
 
+// Request body bytes held in memory by HTTP/2 connections, counted across all of
+// them: a hundred streams on each of many connections could otherwise each hold a
+// body up to the per-request limit. Thread-safe.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  // Takes `bytes` when they fit under the limit; false (and nothing taken) otherwise.
+  bool take(std::size_t bytes);
+  void give_back(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_acq_rel); }
+  std::size_t in_use() const { return used_.load(std::memory_order_acquire); }
+  std::size_t limit() const { return limit_; }
+
+  // The one budget every server of the process shares.
+  static BodyBudget& process();
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+inline constexpr std::size_t kProcessBodyBudget = 64 * 1024 * 1024;
+
 struct Http2Limits {
   // Streams the client may have open at once (SETTINGS_MAX_CONCURRENT_STREAMS).
   std::uint32_t max_concurrent_streams = 100;
@@ -45,6 +73,11 @@ struct Http2Limits {
   // (name + value + 32 per field); larger ones get 431.
   std::uint32_t header_list_limit = 16 * 1024;
   std::uint64_t body_limit = 1024 * 1024;
+  // Request body bytes one connection may hold at once, over all its streams, from
+  // the first byte received until the handler has answered.
+  std::uint64_t connection_body_limit = 4 * 1024 * 1024;
+  // Shared with every other connection; never null.
+  BodyBudget* process_body_budget = &BodyBudget::process();
   // Incoming stream resets: a bucket of `reset_burst` tokens refilled at
   // `reset_rate` per second; an empty bucket ends the connection. This is what
   // keeps a rapid open-and-reset flood from keeping handlers busy.
@@ -105,6 +138,13 @@ class Http2Session {
   std::size_t receiving_streams() const;
   // Handlers started and not yet answered (reset streams included).
   std::size_t running_handlers() const { return running_; }
+  // Request body bytes this connection holds now.
+  std::size_t held_body_bytes() const { return held_; }
+  // Grows with every frame that moves a request or its answer along (request
+  // headers, body data, stream flow-control updates, response frames sent). PING,
+  // SETTINGS and empty DATA frames do not move it: keep-alive chatter is not work,
+  // so it must not hold an otherwise idle connection open.
+  std::uint64_t progress() const { return progress_; }
 
  private:
   struct Stream {
@@ -121,6 +161,7 @@ class Http2Session {
     bool reset_sent = false;
     Response response;
     std::size_t body_sent = 0;
+    std::size_t held = 0;  // body bytes counted against the budgets
   };
   struct Callbacks;
 
@@ -129,6 +170,10 @@ class Http2Session {
   void maybe_stop_client(std::int32_t stream_id, Stream& stream);
   void refuse(std::int32_t stream_id, Stream& stream, unsigned status, std::string text, std::string_view path);
   void submit(std::int32_t stream_id, Stream& stream, Response response);
+  bool hold(Stream& stream, std::size_t bytes);
+  void release(std::size_t bytes);
+  void release(Stream& stream) { release(std::exchange(stream.held, 0)); }
+  void refuse_for_memory(std::int32_t stream_id, Stream& stream);
 
   const Router& router_;
   Http2Limits limits_;
@@ -138,6 +183,9 @@ class Http2Session {
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<Exchange> ready_;
   std::size_t running_ = 0;
+  std::size_t held_ = 0;  // body bytes of streams and of exchanges not yet answered
+  std::map<std::int32_t, std::size_t> handler_held_;  // exchange -> its body bytes
+  std::uint64_t progress_ = 0;
   bool ping_acked_ = false;
   bool ping_sent_ = false;
   bool goaway_sent_ = false;

@@ -43,6 +43,15 @@ struct HttpServer::Connection {
   beast::tcp_stream* idle = nullptr;
   // Set while the connection speaks HTTP/2: a stop sends GOAWAY through it.
   std::function<void()> on_stop;
+  // The stream while the task owns it, and whether the idle bound closed it.
+  beast::tcp_stream* stream = nullptr;
+  bool evicted = false;
+
+  // Under the server's mutex: idle (listed in the server's idle list at idle_pos),
+  // busy with an exchange, or chosen to be closed for the idle bound.
+  enum class IdleState { idle, busy, evicting };
+  IdleState idle_state = IdleState::idle;
+  std::list<std::shared_ptr<Connection>>::iterator idle_pos;
 };
 
 namespace {
@@ -135,11 +144,20 @@ struct ConnectionTask {
     if (counted) server->leave(conn);
   }
 
+  // The stream is reachable by the idle bound exactly while this task holds it.
+  struct StreamScope {
+    HttpServer::Connection& conn;
+    StreamScope(HttpServer::Connection& c, beast::tcp_stream& s) : conn(c) { conn.stream = &s; }
+    ~StreamScope() { conn.stream = nullptr; }
+  };
+
   asio::awaitable<void> run(Stream stream) {
     const ServerLimits& limits = server->limits_;
     const Router& router = *server->router_;
     auto& lowest = beast::get_lowest_layer(stream);
     beast::flat_buffer buffer;
+    StreamScope scope(*conn, lowest);
+    if (conn->evicted) co_return;
 
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       if (negotiated_h2(stream)) {
@@ -211,11 +229,15 @@ struct ConnectionTask {
         if (body_ec) co_return;
       }
 
+      // A whole request is in hand: no longer idle.
+      server->set_idle(conn, false);
+
       if (const UpgradeHandler* upgrade = router.find_upgrade(method, path)) {
         // The endpoint owns the connection from here on; a stop does not wait for it.
         lowest.expires_never();
         counted = false;
         server->leave(conn);
+        conn->stream = nullptr;
         if constexpr (std::is_same_v<Stream, TlsStream>) {
           if (upgrade->tls) co_await upgrade->tls(std::move(stream), parser.release(), std::move(buffer));
         } else {
@@ -237,6 +259,8 @@ struct ConnectionTask {
       const error_code written = co_await write_response(stream, std::move(res), version, head, keep_alive, limits.write);
       if (written) co_return;
       if (!keep_alive) break;
+      server->set_idle(conn, true);
+      if (conn->evicted) co_return;
     }
     co_await close_gracefully(stream);
   }
@@ -244,7 +268,8 @@ struct ConnectionTask {
   asio::awaitable<void> serve_h2(Stream& stream, beast::flat_buffer& buffer) {
     const Router& router = *server->router_;
     Http2Setup setup{router, server->limits_, http2_limits_for(router, server->limits_), peer, local,
-                     &conn->on_stop, conn->stop_requested || server->stopping()};
+                     &conn->on_stop, conn->stop_requested || server->stopping(),
+                     [server = server, conn = conn](bool idle) { server->set_idle(conn, idle); }};
     co_await serve_http2(stream, buffer, std::move(setup));
   }
 
@@ -276,12 +301,20 @@ std::size_t HttpServer::open_connections() const {
   return connections_.size();
 }
 
+std::size_t HttpServer::idle_connections() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
 std::shared_ptr<HttpServer::Connection> HttpServer::enter(asio::any_io_executor connection_executor) {
   auto conn = std::make_shared<Connection>(std::move(connection_executor));
   std::lock_guard lock(mutex_);
   // The task has not started yet, so this write needs no strand.
   if (stopping_) conn->stop_requested = true;
   connections_.push_back(conn);
+  // A new connection is idle until it has sent a whole request.
+  conn->idle_pos = idle_.insert(idle_.end(), conn);
+  evict_over_bound();
   return conn;
 }
 
@@ -290,9 +323,48 @@ void HttpServer::leave(const std::shared_ptr<Connection>& conn) {
   {
     std::lock_guard lock(mutex_);
     connections_.remove(conn);
+    if (conn->idle_state == Connection::IdleState::idle) idle_.erase(conn->idle_pos);
+    conn->idle_state = Connection::IdleState::busy;
     drained = connections_.empty() && stopping_;
   }
   if (drained) wake_drain_waiters();
+}
+
+void HttpServer::set_idle(const std::shared_ptr<Connection>& conn, bool idle) {
+  std::lock_guard lock(mutex_);
+  using State = Connection::IdleState;
+  if (!idle) {
+    // Also calls off an eviction not carried out yet: the connection is at work.
+    if (conn->idle_state == State::idle) idle_.erase(conn->idle_pos);
+    conn->idle_state = State::busy;
+    return;
+  }
+  if (conn->idle_state != State::busy) return;
+  conn->idle_state = State::idle;
+  conn->idle_pos = idle_.insert(idle_.end(), conn);
+  evict_over_bound();
+}
+
+void HttpServer::evict_over_bound() {
+  while (idle_.size() > limits_.max_idle_connections) {
+    auto victim = idle_.front();
+    idle_.pop_front();
+    victim->idle_state = Connection::IdleState::evicting;
+    asio::post(victim->executor, [self = shared_from_this(), victim] {
+      {
+        std::lock_guard lock(self->mutex_);
+        if (victim->idle_state != Connection::IdleState::evicting) return;
+      }
+      // On the connection's strand: whatever it waits for (handshake, request
+      // bytes, the next stream) fails, and its task ends.
+      victim->evicted = true;
+      if (victim->stream) {
+        error_code ec;
+        victim->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+        victim->stream->cancel();
+      }
+    });
+  }
 }
 
 void HttpServer::wake_drain_waiters() {
@@ -366,12 +438,19 @@ void HttpServer::start(tcp::socket socket, asio::ssl::context* tls) {
        limits = limits_]() mutable -> asio::awaitable<void> {
         TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
         auto& lowest = beast::get_lowest_layer(stream);
-        // A handshake is not an exchange yet: a stop may cut it short.
-        task.conn->idle = &lowest;
-        lowest.expires_after(limits.tls_handshake);
-        auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
-        task.conn->idle = nullptr;
-        if (ec || task.conn->stop_requested) co_return;
+        bool handshaken = false;
+        {
+          // A handshake is not an exchange yet: a stop may cut it short, and the
+          // idle bound may close it.
+          typename ConnectionTask<TlsStream>::StreamScope scope(*task.conn, lowest);
+          if (task.conn->evicted) co_return;
+          task.conn->idle = &lowest;
+          lowest.expires_after(limits.tls_handshake);
+          auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+          task.conn->idle = nullptr;
+          handshaken = !ec && !task.conn->stop_requested && !task.conn->evicted;
+        }
+        if (!handshaken) co_return;
         co_await task.run(std::move(stream));
       },
       ignore_exception);

@@ -28,7 +28,8 @@
 // Every accepted connection gets TCP_NODELAY (a failure is reported on standard
 // error as "TCP_NODELAY: " + reason and the connection is served anyway). Handlers
 // see the peer's socket address in Request::peer. Idle, slow and stalled clients
-// are cut off by the timeouts of ServerLimits.
+// are cut off by the timeouts of ServerLimits, and idle connections are bounded in
+// number by ServerLimits::max_idle_connections.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -54,6 +55,12 @@ struct ServerLimits {
   // Writing one response.
   std::chrono::steady_clock::duration write = std::chrono::seconds(30);
   std::chrono::steady_clock::duration tls_handshake = std::chrono::seconds(10);
+  // Connections with no exchange in hand: accepted and not yet through their TLS
+  // handshake or their request, or waiting between requests (an HTTP/2 one with no
+  // open stream). A connection that would pass this number closes the one idle
+  // longest, so clients that open sockets and never finish a request (slowloris)
+  // cannot use up the descriptors while every real request still gets its turn.
+  std::size_t max_idle_connections = 256;
   std::uint32_t header_limit = 16 * 1024;
   // Body limit of routers that set none.
   std::uint64_t default_body_limit = 1024 * 1024;
@@ -78,6 +85,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   bool stopping() const { return stopping_.load(); }
   // HTTP connections being served now (upgraded ones not counted).
   std::size_t open_connections() const;
+  // Those of them with no exchange in hand (see ServerLimits::max_idle_connections).
+  std::size_t idle_connections() const;
 
   struct Connection;  // one connection's shared stop state (defined in http_server.cpp)
 
@@ -94,6 +103,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void start(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* tls);
   std::shared_ptr<Connection> enter(boost::asio::any_io_executor connection_executor);
   void leave(const std::shared_ptr<Connection>& connection);
+  // Called on the connection's strand whenever it takes up or finishes an exchange.
+  void set_idle(const std::shared_ptr<Connection>& connection, bool idle);
+  // With the mutex held: closes the longest idle connections while there are too many.
+  void evict_over_bound();
   void wake_drain_waiters();
 
   boost::asio::any_io_executor executor_;
@@ -102,9 +115,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> immediate_{false};
 
-  mutable std::mutex mutex_;  // guards the two lists below
+  mutable std::mutex mutex_;  // guards the three lists below and each connection's idle state
   std::list<std::shared_ptr<Connection>> connections_;
   std::list<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
+  std::list<std::shared_ptr<Connection>> idle_;  // longest idle first
 
   // Drain waiters live on this strand; the last connection to leave wakes them.
   boost::asio::any_io_executor drain_strand_;

@@ -3,6 +3,7 @@
 #include "base/unicode_space.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include "front/product_site.hpp"
@@ -210,7 +211,28 @@ ParseResult parse_command_line(const std::vector<std::string>& args, const EnvLo
   return CommandLine{RunMode::home, std::move(home)};
 }
 
-StartupConfig finish_config(CommandLine command_line, const EnvLookup& env) {
+namespace {
+
+// A whole number of at least 1, in plain decimal digits; nothing otherwise.
+std::optional<std::size_t> positive_count(std::string_view text) {
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+std::optional<StartupError> read_count(const EnvLookup& env, const char* name, std::size_t& out) {
+  const auto text = env(name);
+  if (!text) return std::nullopt;
+  const auto value = positive_count(trim_unicode_space(*text));
+  if (!value) return StartupError{std::string(name) + " must be a whole number of at least 1"};
+  out = *value;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<StartupConfig, StartupError> finish_config(CommandLine command_line, const EnvLookup& env) {
   StartupConfig config;
   config.mode = command_line.mode;
   config.home = std::move(command_line.home);
@@ -220,6 +242,15 @@ StartupConfig finish_config(CommandLine command_line, const EnvLookup& env) {
   } else {
     config.allowed_origins = {std::string(kProductSiteOrigin)};
   }
+  if (auto proxies = env("QUORVANTIS_TRUSTED_PROXIES")) {
+    std::string bad;
+    auto parsed = limits::parse_trusted_proxies(*proxies, &bad);
+    if (!parsed) return StartupError{"QUORVANTIS_TRUSTED_PROXIES: not an address or network: " + bad};
+    config.trusted_proxies = std::move(*parsed);
+  }
+  if (auto error = read_count(env, "QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS", config.max_connections_per_address))
+    return *error;
+  if (auto error = read_count(env, "QUORVANTIS_MAX_ROOMS_PER_ADDRESS", config.max_rooms_per_address)) return *error;
   return config;
 }
 

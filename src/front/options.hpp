@@ -7,7 +7,9 @@
 //   // HelpRequested -> kUsageText on standard output, exit 0
 //   // StartupError  -> message + "\n" on standard error, exit 1
 //   // CommandLine   -> (home relay mode chooses its LAN address here)
-//   StartupConfig config = finish_config(std::get<CommandLine>(parsed), process_environment);
+//   auto finished = finish_config(std::get<CommandLine>(parsed), process_environment);
+//   // StartupError  -> message + "\n" on standard error, exit 1
+//   StartupConfig config = std::get<StartupConfig>(finished);
 //
 // The environment is passed as a lookup so that tests can give their own.
 #include <boost/asio/ip/address_v4.hpp>
@@ -20,6 +22,10 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "limits/address_slots.hpp"
+#include "limits/client_address.hpp"
+#include "lobby/state.hpp"
 
 namespace qv::front {
 
@@ -47,6 +53,10 @@ struct StartupConfig {
   std::optional<HomeRelayOptions> home;  // present in home relay mode only
   std::string bind;
   std::vector<std::string> allowed_origins;
+  // Per-address limits (limits/client_address.hpp, limits/address_slots.hpp).
+  limits::TrustedProxies trusted_proxies;
+  std::size_t max_connections_per_address = limits::kDefaultConnectionsPerAddress;
+  std::size_t max_rooms_per_address = lobby::kDefaultRoomsPerAddress;
 };
 
 // The value of an environment variable as raw bytes, or nothing when unset.
@@ -67,8 +77,12 @@ using ParseResult = std::variant<HelpRequested, StartupError, CommandLine>;
 // directory falls back to XDG_STATE_HOME, then HOME, then ".".
 ParseResult parse_command_line(const std::vector<std::string>& args, const EnvLookup& env);
 
-// Adds QUORVANTIS_BIND and QUORVANTIS_ORIGINS (both modes read them).
-StartupConfig finish_config(CommandLine command_line, const EnvLookup& env);
+// Adds QUORVANTIS_BIND and QUORVANTIS_ORIGINS, and the per-address limits
+// QUORVANTIS_TRUSTED_PROXIES, QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS and
+// QUORVANTIS_MAX_ROOMS_PER_ADDRESS (both modes read them all). An unusable limit
+// is an error naming its variable: running with a limit other than the one the
+// operator meant would fail silently.
+std::variant<StartupConfig, StartupError> finish_config(CommandLine command_line, const EnvLookup& env);
 
 // The pieces, for their own tests.
 std::variant<std::uint16_t, std::string> parse_port(std::string_view text);  // value or error text

@@ -3,6 +3,7 @@
 #include "lobby/reliable_frames.hpp"
 
 #include "lobby/resume.hpp"
+#include "lobby/rooms.hpp"
 #include "reliable/byte_order.hpp"
 #include "reliable/small_ids.hpp"
 #include "reliable/stream.hpp"
@@ -80,8 +81,12 @@ lobby::Result handle_reliable_frame(lobby::RelayState& state, const std::string&
   if (!reliable::pump(own, sender.owner, false)) refused.push(sender_id);
 
   // A receiver that cannot keep up is treated as if its socket dropped: it stays in
-  // the match with its frames buffered and resumes on a new connection.
-  refused.for_each([&](std::uint16_t id) { lobby::connection_lost(state, room_code, id); });
+  // the match with its frames buffered and resumes on a new connection. The others
+  // learn it at once from one room update, which starts their reconnect countdown.
+  if (!refused.empty()) {
+    refused.for_each([&](std::uint16_t id) { lobby::connection_lost(state, room_code, id); });
+    lobby::broadcast_room(state, room_code);
+  }
   return lobby::kOk;
 }
 

@@ -5,6 +5,7 @@
 
 #include "lobby/identity.hpp"
 #include "lobby/members.hpp"
+#include "lobby/room_slots.hpp"
 #include "lobby/seats.hpp"
 #include "wire/events.hpp"
 
@@ -40,7 +41,14 @@ Result handle_create(RelayState& state, Seat& seat, const ConnHandle& caller, wi
       (c.settings.battle_code && c.settings.battle_code->game != c.game))
     return "Invalid room settings or compatibility identity";
   if (!side_color_valid(c.game, c.side, c.color)) return "Invalid side or color";
-  if (state.rooms.size() >= kMaxRooms) return "Room capacity reached";
+  // One address cannot take the rooms everybody shares; when they are all taken,
+  // the room abandoned longest makes way (closed only once this create succeeds).
+  if (!may_host_another_room(state, caller ? caller->client() : ClientAddress{})) return "Room capacity reached";
+  std::optional<std::string> make_way;
+  if (state.rooms.size() >= kMaxRooms) {
+    make_way = longest_empty_room(state);
+    if (!make_way) return "Room capacity reached";
+  }
   std::string code;
   if (c.room) {
     if (!is_lower_hex(*c.room, kRoomCodeDigits)) return "Invalid room link";
@@ -52,6 +60,7 @@ Result handle_create(RelayState& state, Seat& seat, const ConnHandle& caller, wi
     do code = random_hex32(*state.random);
     while (state.rooms.contains(code));
   }
+  if (make_way) close_empty_room(state, *make_way);
 
   PlayerRecord host = new_player(state, caller, std::move(c.name));
   host.side = c.side ? *c.side : static_cast<std::uint8_t>(state.random->byte() & 1);

@@ -20,6 +20,7 @@
 namespace qv::lobby {
 
 inline constexpr std::size_t kMaxRooms = 64;
+inline constexpr std::size_t kDefaultRoomsPerAddress = 8;
 inline constexpr std::uint64_t kMaxPlayers = 6;
 inline constexpr std::size_t kQuickQueueLimit = 128;
 inline constexpr std::uint16_t kNoMorePlayerIds = 65535;
@@ -100,6 +101,9 @@ struct RelayState {
   // Set by every start-up path and never cleared: voice and quick matchmaking are
   // refused and voice is switched off in room settings while it is set.
   bool community_relay = true;
+  // Rooms one client address may host at once (ClientAddress of the host seat's
+  // connection); set once at start-up.
+  std::size_t max_rooms_per_address = kDefaultRoomsPerAddress;
 
   Instant now() const { return clock->now(); }
 };

@@ -79,13 +79,13 @@ enum class Ending {
 template <class Socket>
 class Connection : public std::enable_shared_from_this<Connection<Socket>> {
  public:
-  Connection(Socket socket, std::shared_ptr<app::AppState> app, app::Permit permit)
+  Connection(Socket socket, std::shared_ptr<app::AppState> app, app::Permit permit, ClientAddress client)
       : socket_(std::move(socket)),
         tick_timer_(socket_.get_executor()),
         watchdog_(socket_.get_executor()),
         app_(std::move(app)),
         permit_(std::move(permit)),
-        handle_(make_connection()),
+        handle_(make_connection(std::move(client))),
         loop_(app_->clock.now()),
         ticks_(app_->clock.now()),
         reader_(kMaxMessageBytes),
@@ -551,8 +551,9 @@ LoopSocket to_loop_socket(beast::tcp_stream& stream) {
 // upgrade, with its request and buffers, is freed at once.
 template <class Socket>
 void serve(Socket socket, const beast::flat_buffer& leftover, std::shared_ptr<app::AppState> app,
-           app::Permit permit) {
-  auto connection = std::make_shared<Connection<Socket>>(std::move(socket), std::move(app), std::move(permit));
+           app::Permit permit, ClientAddress client) {
+  auto connection = std::make_shared<Connection<Socket>>(std::move(socket), std::move(app), std::move(permit),
+                                                         std::move(client));
   const auto data = leftover.data();
   connection->start({static_cast<const std::uint8_t*>(data.data()), data.size()});
 }
@@ -561,7 +562,8 @@ void serve(Socket socket, const beast::flat_buffer& leftover, std::shared_ptr<ap
 
 template <class Stream>
 net::awaitable<void> run_connection(Stream stream, UpgradeRequest request, beast::flat_buffer leftover,
-                                    std::shared_ptr<app::AppState> app, app::Permit permit) {
+                                    std::shared_ptr<app::AppState> app, app::Permit permit,
+                                    ClientAddress client) {
   bool accepted = false;
   try {
     accepted = co_await accept_upgrade(stream, request);
@@ -575,17 +577,18 @@ net::awaitable<void> run_connection(Stream stream, UpgradeRequest request, beast
     } catch (const std::exception&) {
       co_return;
     }
-    serve(std::move(*socket), leftover, std::move(app), std::move(permit));
+    serve(std::move(*socket), leftover, std::move(app), std::move(permit), std::move(client));
   } else {
-    serve(std::move(stream), leftover, std::move(app), std::move(permit));
+    serve(std::move(stream), leftover, std::move(app), std::move(permit), std::move(client));
   }
 }
 
 template net::awaitable<void> run_connection<beast::tcp_stream>(beast::tcp_stream, UpgradeRequest,
                                                                 beast::flat_buffer,
                                                                 std::shared_ptr<app::AppState>,
-                                                                app::Permit);
+                                                                app::Permit, ClientAddress);
 template net::awaitable<void> run_connection<TlsStream>(TlsStream, UpgradeRequest, beast::flat_buffer,
-                                                        std::shared_ptr<app::AppState>, app::Permit);
+                                                        std::shared_ptr<app::AppState>, app::Permit,
+                                                        ClientAddress);
 
 }  // namespace qv::transport

@@ -15,16 +15,19 @@ namespace qv::transport {
 // already checked) and starts the connection, which then runs on its own: this
 // returns once the handshake is done, so nothing of the HTTP exchange is kept for
 // the connection's life. `leftover` holds the bytes the HTTP layer read past the
-// request. The permit is returned when the connection ends.
+// request. The permit is returned when the connection ends. `client` goes into the connection's
+// handle, for the per-address limits.
 template <class Stream>
 boost::asio::awaitable<void> run_connection(Stream stream, UpgradeRequest request,
                                             boost::beast::flat_buffer leftover,
-                                            std::shared_ptr<app::AppState> app, app::Permit permit);
+                                            std::shared_ptr<app::AppState> app, app::Permit permit,
+                                            ClientAddress client);
 
 extern template boost::asio::awaitable<void> run_connection<boost::beast::tcp_stream>(
     boost::beast::tcp_stream, UpgradeRequest, boost::beast::flat_buffer, std::shared_ptr<app::AppState>,
-    app::Permit);
+    app::Permit, ClientAddress);
 extern template boost::asio::awaitable<void> run_connection<TlsStream>(
-    TlsStream, UpgradeRequest, boost::beast::flat_buffer, std::shared_ptr<app::AppState>, app::Permit);
+    TlsStream, UpgradeRequest, boost::beast::flat_buffer, std::shared_ptr<app::AppState>, app::Permit,
+    ClientAddress);
 
 }  // namespace qv::transport

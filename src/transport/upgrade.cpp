@@ -4,6 +4,8 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <vector>
+
 namespace qv::transport {
 
 namespace http = boost::beast::http;
@@ -39,6 +41,17 @@ std::optional<std::string_view> request_origin(const UpgradeRequest& request) {
   auto it = request.find(http::field::origin);
   if (it == request.end()) return std::nullopt;
   return std::string_view(it->value().data(), it->value().size());
+}
+
+ClientAddress upgrade_client(const UpgradeRequest& request, std::string_view peer,
+                             const limits::TrustedProxies& trusted) {
+  const auto values = [&](std::string_view name) {
+    std::vector<std::string_view> out;
+    for (auto [it, end] = request.equal_range(name); it != end; ++it)
+      out.emplace_back(it->value().data(), it->value().size());
+    return out;
+  };
+  return limits::client_address(peer, values("X-Forwarded-For"), values("Forwarded"), trusted);
 }
 
 Refusal refusal(http::status status, const UpgradeRequest& request) {

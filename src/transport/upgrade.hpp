@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/outbound.hpp"
+#include "limits/client_address.hpp"
 #include "transport/websocket_endpoint.hpp"
 
 namespace qv::transport {
@@ -25,6 +27,11 @@ HandshakeProblem handshake_problem(const UpgradeRequest& request);
 
 // The first Origin header, if any.
 std::optional<std::string_view> request_origin(const UpgradeRequest& request);
+
+// Who the upgrade comes from, for the per-address limits: `peer` is the socket's
+// remote address; the forwarding headers count only from a trusted proxy.
+ClientAddress upgrade_client(const UpgradeRequest& request, std::string_view peer,
+                             const limits::TrustedProxies& trusted);
 
 using Refusal = boost::beast::http::response<boost::beast::http::empty_body>;
 

@@ -61,13 +61,24 @@ net::awaitable<void> serve(Stream stream, UpgradeRequest request, beast::flat_bu
     case limits::Admission::admit:
       break;
   }
+  beast::error_code ec;
+  const auto peer = beast::get_lowest_layer(stream).socket().remote_endpoint(ec);
+  if (ec) co_return;  // the client is already gone
+  ClientAddress client = upgrade_client(request, peer.address().to_string(), app->trusted_proxies);
+  // One client address holds at most its share of the permits: over it, the
+  // answer is the one a full relay gives.
   if (!app->connections.try_acquire()) {
     co_await refuse(stream, refusal(http::status::service_unavailable, request));
     co_return;
   }
-  app::Permit permit(&app->connections);
+  if (!app->address_slots.try_take(client)) {
+    app->connections.release();
+    co_await refuse(stream, refusal(http::status::service_unavailable, request));
+    co_return;
+  }
+  app::Permit permit(&app->connections, limits::AddressSlot(&app->address_slots, client));
   co_await run_connection(std::move(stream), std::move(request), std::move(buffer), std::move(app),
-                          std::move(permit));
+                          std::move(permit), std::move(client));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,11 +18,13 @@
 #include <boost/beast/http/read.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
 
+#include "front/http2_connection.hpp"
 #include "front/http_server.hpp"
 #include "h2_client.hpp"
 
@@ -275,6 +278,70 @@ TEST_F(Http2ServerFixture, IdleConnectionGetsGoawayAndIsClosed) {
   EXPECT_EQ(c.client.goaway()->second, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
   for (int i = 0; i < 500 && server->open_connections() > 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(server->open_connections(), 0u);
+}
+
+TEST_F(Http2ServerFixture, PingsDoNotKeepAnIdleConnectionOpen) {
+  ServerLimits limits;
+  limits.idle = 200ms;
+  start(limits);
+  asio::io_context cio;
+  auto s = connect_plain(cio, port);
+  H2Client client;
+  // A PING every 50 ms, each answered by the server, for at most 3 s.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    nghttp2_submit_ping(client.native(), NGHTTP2_FLAG_NONE, nullptr);
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(client.output()), ec);
+    std::array<char, 4096> buf;
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);  // the answer, or the close
+    if (ec) {
+      closed = true;
+      break;
+    }
+    client.input({buf.data(), n});
+    std::this_thread::sleep_for(50ms);  // paces the client; nothing waits on it
+  }
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(client.goaway().has_value());
+  EXPECT_EQ(client.goaway()->second, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+}
+
+// The stop hook must never outlive the connection it reaches, whichever way the
+// connection's task ends; here its frame is destroyed with the event loop while
+// the connection is still being served.
+TEST(Http2ConnectionLifetime, StopHookIsClearedWhenTheTaskIsDestroyedMidway) {
+  auto router = std::make_shared<Router>();
+  router->get("/health", [](const Request&) { return Response::text(200, "ok\n"); });
+  std::function<void()> hook;
+  asio::io_context cio;
+  tcp::acceptor acceptor(cio, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(cio);
+  client.connect(acceptor.local_endpoint());
+  {
+    auto io = std::make_unique<asio::io_context>();
+    tcp::socket accepted = acceptor.accept();
+    tcp::socket server_side(*io);
+    server_side.assign(tcp::v4(), accepted.release());
+    asio::co_spawn(
+        *io,
+        [&, stream = boost::beast::tcp_stream(std::move(server_side))]() mutable -> asio::awaitable<void> {
+          boost::beast::flat_buffer buffer;
+          const std::string_view preface = kPreface;
+          auto bytes = buffer.prepare(preface.size());
+          std::memcpy(bytes.data(), preface.data(), preface.size());
+          buffer.commit(preface.size());
+          Http2Setup setup{*router, ServerLimits{}, http2_limits_for(*router, ServerLimits{}),
+                           tcp::endpoint{}, tcp::endpoint{}, &hook, false, nullptr};
+          co_await serve_http2(stream, buffer, std::move(setup));
+        },
+        asio::detached);
+    for (int i = 0; i < 1000 && !hook; ++i) io->run_one_for(5ms);
+    ASSERT_TRUE(hook);  // the connection is being served
+    io.reset();          // its task never finishes: the frame is destroyed
+  }
+  EXPECT_FALSE(hook);
 }
 
 TEST_F(Http2ServerFixture, GracefulStopAnswersTheStreamInProgressThenDrains) {

@@ -25,6 +25,7 @@ Response route(const Router& router, Request request) {
 struct SessionFixture : ::testing::Test {
   std::shared_ptr<Router> router = std::make_shared<Router>();
   Http2Limits limits;
+  BodyBudget budget{1024 * 1024};  // this test's own share of process memory
   asio::ip::tcp::endpoint peer{asio::ip::make_address("127.0.0.7"), 40123};
   asio::ip::tcp::endpoint local{asio::ip::make_address("127.0.0.1"), 8090};
   std::unique_ptr<Http2Session> session;
@@ -178,6 +179,86 @@ TEST_F(SessionFixture, RefusedBodyStillBeingSentEndsTheStreamWithNoError) {
   EXPECT_NE(nghttp2_session_find_stream(client.native(), small), nullptr);  // the client may finish it
   EXPECT_EQ(nghttp2_session_find_stream(client.native(), large), nullptr);  // closed on both sides
   EXPECT_EQ(session->open_streams(), 1u);
+}
+
+// Memory follows the bytes that arrive, never the length a client declares, and
+// stays counted until the handler has answered.
+TEST_F(SessionFixture, BodyBytesAreCountedAsTheyArriveUntilAnswered) {
+  limits.process_body_budget = &budget;
+  start();
+  hold = true;
+  const auto partial =
+      client.request("POST", "/echo", {{"content-length", "1000000"}}, std::string(1000, 'a'), false);
+  const auto whole = client.request("POST", "/echo", {}, std::string(300, 'b'));
+  ASSERT_TRUE(pump());
+  EXPECT_EQ(session->held_body_bytes(), 1300u);
+  EXPECT_EQ(budget.in_use(), 1300u);
+  ASSERT_EQ(held.size(), 1u);
+  session->respond(held[0].stream_id, route(*router, std::move(held[0].request)));
+  ASSERT_TRUE(pump());
+  EXPECT_EQ(client.response(whole).body, std::string(300, 'b'));
+  EXPECT_EQ(session->held_body_bytes(), 1000u);
+  client.reset(partial);
+  ASSERT_TRUE(pump());
+  EXPECT_EQ(session->held_body_bytes(), 0u);
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST_F(SessionFixture, BodiesBeyondTheConnectionBoundAreRefusedBeforeAnyHandler) {
+  limits.process_body_budget = &budget;
+  limits.body_limit = 100;
+  limits.connection_body_limit = 150;
+  start();
+  hold = true;
+  const auto first = client.request("POST", "/echo", {}, std::string(100, 'a'));
+  ASSERT_TRUE(pump());
+  const auto second = client.request("POST", "/echo", {}, std::string(100, 'b'));
+  ASSERT_TRUE(pump());
+  ASSERT_EQ(held.size(), 1u);  // only the first reached a handler
+  EXPECT_EQ(held[0].stream_id, first);
+  EXPECT_EQ(client.response(second).reset, std::optional<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_EQ(session->held_body_bytes(), 100u);
+  EXPECT_EQ(budget.in_use(), 100u);
+  // Once the first is answered there is room again.
+  session->respond(held[0].stream_id, route(*router, std::move(held[0].request)));
+  hold = false;
+  const auto third = client.request("POST", "/echo", {}, std::string(100, 'c'));
+  ASSERT_TRUE(pump());
+  EXPECT_EQ(client.response(third).body, std::string(100, 'c'));
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST_F(SessionFixture, BodiesBeyondTheProcessBoundAreRefusedOnEveryConnection) {
+  BodyBudget shared(150);
+  limits.process_body_budget = &shared;
+  start();
+  hold = true;
+  client.request("POST", "/echo", {}, std::string(100, 'a'));
+  ASSERT_TRUE(pump());
+  ASSERT_EQ(held.size(), 1u);
+
+  // Another connection of the same process finds the budget spent.
+  auto other = std::make_unique<Http2Session>(*router, limits, peer, local);
+  H2Client other_client;
+  const auto refused = other_client.request("POST", "/echo", {}, std::string(100, 'b'));
+  const auto small = other_client.request("GET", "/health");
+  for (int round = 0; round < 10; ++round) {
+    const std::string up = other_client.output();
+    other->receive({reinterpret_cast<const std::uint8_t*>(up.data()), up.size()});
+    for (auto& exchange : other->take_requests())
+      other->respond(exchange.stream_id, route(*router, std::move(exchange.request)));
+    std::string down;
+    other->take_output(down);
+    other_client.input(down);
+  }
+  EXPECT_EQ(other_client.response(refused).reset, std::optional<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_EQ(other_client.response(small).status(), 200u);  // requests without a body go on
+  EXPECT_EQ(shared.in_use(), 100u);
+
+  // A connection that ends gives back what its handlers still held.
+  other.reset();
+  session.reset();
+  EXPECT_EQ(shared.in_use(), 0u);
 }
 
 TEST_F(SessionFixture, HeaderListOverTheLimitGets431AndIsAdvertised) {

@@ -187,9 +187,48 @@ TEST(Environment, BindAndOrigins) {
        {"HTTPS://A.example/", "https://a.example/"}},
   };
   for (const auto& c : cases) {
-    const auto config = finish_config(CommandLine{}, lookup(c.env));
+    const auto config = std::get<StartupConfig>(finish_config(CommandLine{}, lookup(c.env)));
     EXPECT_EQ(config.bind, c.bind);
     EXPECT_EQ(config.allowed_origins, c.origins);
+  }
+}
+
+TEST(Environment, PerAddressLimits) {
+  struct Case {
+    Env env;
+    std::size_t connections;
+    std::size_t rooms;
+    std::size_t proxies;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{}, 64, 8, 0, ""},
+      {{{"QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS", "16"}, {"QUORVANTIS_MAX_ROOMS_PER_ADDRESS", " 2 "}}, 16, 2, 0, ""},
+      {{{"QUORVANTIS_TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/8"}}, 64, 8, 2, ""},
+      {{{"QUORVANTIS_TRUSTED_PROXIES", ""}}, 64, 8, 0, ""},
+      {{{"QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS", "0"}}, 0, 0, 0,
+       "QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS must be a whole number of at least 1"},
+      {{{"QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS", "12x"}}, 0, 0, 0,
+       "QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS must be a whole number of at least 1"},
+      {{{"QUORVANTIS_MAX_ROOMS_PER_ADDRESS", ""}}, 0, 0, 0,
+       "QUORVANTIS_MAX_ROOMS_PER_ADDRESS must be a whole number of at least 1"},
+      {{{"QUORVANTIS_MAX_ROOMS_PER_ADDRESS", "-3"}}, 0, 0, 0,
+       "QUORVANTIS_MAX_ROOMS_PER_ADDRESS must be a whole number of at least 1"},
+      {{{"QUORVANTIS_TRUSTED_PROXIES", "127.0.0.1,proxy.lan"}}, 0, 0, 0,
+       "QUORVANTIS_TRUSTED_PROXIES: not an address or network: proxy.lan"},
+  };
+  for (const auto& c : cases) {
+    const auto finished = finish_config(CommandLine{}, lookup(c.env));
+    if (!c.error.empty()) {
+      ASSERT_TRUE(std::holds_alternative<StartupError>(finished)) << c.error;
+      EXPECT_EQ(std::get<StartupError>(finished).message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<StartupConfig>(finished));
+    const auto& config = std::get<StartupConfig>(finished);
+    EXPECT_EQ(config.max_connections_per_address, c.connections);
+    EXPECT_EQ(config.max_rooms_per_address, c.rooms);
+    EXPECT_EQ(config.trusted_proxies.networks.size(), c.proxies);
   }
 }
 

@@ -228,10 +228,63 @@ TEST_F(ServerFixture, IdleAndTricklingClientsAreCutOff) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
 }
 
+// A slowloris: sockets that start a request and never finish it. Past the bound
+// the longest idle ones are closed, and a real request is still answered at once.
+TEST_F(ServerFixture, IdleConnectionsAreBoundedOldestClosedFirst) {
+  ServerLimits limits;
+  limits.max_idle_connections = 4;
+  start(limits);
+  std::vector<std::unique_ptr<Client>> loris;
+  for (int i = 0; i < 10; ++i) {
+    loris.push_back(std::make_unique<Client>(port));
+    loris.back()->send("GET /health HTTP/1.1\r\nHost: x\r\nX-Wait: ");
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(loris[i]->read_all(), "") << i;  // closed by the server
+  for (int i = 0; i < 500 && server->open_connections() > 4; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(server->open_connections(), 4u);
+  EXPECT_EQ(server->idle_connections(), 4u);
+
+  const auto began = std::chrono::steady_clock::now();
+  Client health(port);
+  health.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(health.read_response().body(), "ok\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_EQ(loris[6]->read_all(), "");  // made room for it
+  // The newest of them is still being waited for.
+  loris[9]->send("\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(loris[9]->read_response().body(), "ok\n");
+}
+
+// Only connections without an exchange in hand are idle: one whose handler is at
+// work is never closed for the bound, and keep-alive waits between requests count.
+TEST_F(ServerFixture, ConnectionAtWorkIsNotClosedForTheIdleBound) {
+  ServerLimits limits;
+  limits.max_idle_connections = 1;
+  start(limits);
+  auto entered = gate->entered.get_future();
+  Client busy(port);
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(entered.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(server->idle_connections(), 0u);
+
+  Client kept(port);
+  kept.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(kept.read_response().body(), "ok\n");
+  for (int i = 0; i < 500 && server->idle_connections() == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(server->idle_connections(), 1u);  // waiting for its next request
+
+  Client newcomer(port);
+  EXPECT_EQ(kept.read_all(), "");  // the longest idle one made room
+  gate->open = true;
+  EXPECT_EQ(busy.read_response().body(), "released");
+  newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(newcomer.read_response().body(), "ok\n");
+}
+
 TEST_F(ServerFixture, GracefulStopFinishesExchangesAndClosesIdleConnections) {
   start();
   Client busy(port);
-  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   gate->entered.get_future().wait();
   Client idle(port);
   idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -261,7 +314,7 @@ TEST_F(ServerFixture, GracefulStopFinishesExchangesAndClosesIdleConnections) {
 TEST_F(ServerFixture, ImmediateStopReturnsAtOnce) {
   start();
   Client busy(port);
-  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   gate->entered.get_future().wait();
   server->stop(HttpServer::StopMode::immediate);
   EXPECT_TRUE(served_within(5000ms));
@@ -363,6 +416,20 @@ TEST_F(ServerFixture, ServesTheSameRouterOverTls) {
   // A client that never starts its handshake is dropped.
   Client silent(port);
   EXPECT_EQ(silent.read_all(), "");
+}
+
+TEST_F(ServerFixture, TlsHandshakesInWaitingCountAsIdle) {
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  use_test_certificate(tls);
+  ServerLimits limits;
+  limits.max_idle_connections = 2;
+  start(limits, &tls);
+  Client first(port);
+  Client second(port);
+  Client third(port);
+  EXPECT_EQ(first.read_all(), "");  // closed long before the handshake time-out
+  for (int i = 0; i < 500 && server->open_connections() > 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(server->open_connections(), 2u);
 }
 
 }  // namespace

@@ -166,6 +166,51 @@ TEST(ReliableFrame, DisconnectedReceiverBuffers512ThenTheSenderIsToldToWait) {
   EXPECT_EQ(f.frames(3).size(), 1u);
 }
 
+// As on the plain path, the others learn of the dropped receiver from one room
+// update, with its reconnect countdown running from that moment.
+TEST(ReliableFrame, ReceiverDroppedForAFullQueueIsAnnouncedOnce) {
+  MatchFixture f;
+  f.make_room(3, Phase::playing, true);
+  f.clock.advance(std::chrono::seconds(5));
+  f.fill_queue(2);
+  ASSERT_EQ(f.binary(1, reliable_frame(0xFFFF, 1, 0)), lobby::kOk);
+  for (int id : {1, 3}) {
+    const auto rooms = LobbyFixture::events_of(f.conn[id], "room");
+    ASSERT_EQ(rooms.size(), 1u) << id;
+    const auto& players = rooms[0].at("players").as_array();
+    ASSERT_EQ(players.size(), 3u);
+    const auto& dropped = players[1].as_object();
+    EXPECT_EQ(dropped.at("id").to_number<int>(), 2);
+    EXPECT_FALSE(dropped.at("connected").as_bool());
+    EXPECT_EQ(dropped.at("reconnectRemainingMs").to_number<std::int64_t>(), 20000);
+    EXPECT_TRUE(players[2].as_object().at("connected").as_bool());
+  }
+  // Later frames wait in its buffer without announcing it again.
+  f.clock.advance(std::chrono::seconds(1));
+  ASSERT_EQ(f.binary(1, reliable_frame(0xFFFF, 2, 0)), lobby::kOk);
+  EXPECT_TRUE(f.take(1).text.empty());
+  EXPECT_TRUE(f.take(3).text.empty());
+  EXPECT_EQ(f.stream(2).replay.size(), 2u);
+
+}
+
+TEST(ReliableFrame, SenderWhoseOwnQueueRefusesIsAnnouncedToo) {
+  MatchFixture f;
+  f.make_room(3, Phase::playing, true);
+  f.player(1).disconnected_at = f.clock.now();
+  ASSERT_EQ(f.binary(2, reliable_frame(1, 1, 0)), lobby::kOk);  // waits in player 1's buffer
+  f.reconnect(1);
+  f.fill_queue(1);
+  // Player 1's own frame pumps its buffer, which its full queue refuses.
+  ASSERT_EQ(f.binary(1, reliable_frame(3, 1, 0)), lobby::kOk);
+  EXPECT_TRUE(f.player(1).disconnected_at);
+  for (int id : {2, 3}) {
+    const auto rooms = LobbyFixture::events_of(f.conn[id], "room");
+    ASSERT_EQ(rooms.size(), 1u) << id;
+    EXPECT_FALSE(rooms[0].at("players").as_array()[0].as_object().at("connected").as_bool());
+  }
+}
+
 TEST(ReliableFrame, FullReceiverQueueMarksItDisconnectedAndKeepsItsFrames) {
   MatchFixture f;
   f.make_room(3, Phase::playing, true);
