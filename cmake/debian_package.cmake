@@ -59,3 +59,12 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)
+
+# The install/purge test packages this very build, so it knows where the build is.
+if(QV_TESTS AND TEST integration.test_package)
+  set_property(TEST integration.test_package APPEND PROPERTY ENVIRONMENT "QV_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endif()
+
+# The metrics' build info names the same version as the package.
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/front/metrics_listener.cpp APPEND PROPERTY
+  COMPILE_DEFINITIONS QV_VERSION="${QV_VERSION}")

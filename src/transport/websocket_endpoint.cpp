@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "base/relay_counters.hpp"
 #include "limits/admission.hpp"
 #include "limits/connection_limits.hpp"
 #include "transport/connection.hpp"
@@ -53,15 +54,18 @@ net::awaitable<void> serve(Stream stream, UpgradeRequest request, beast::flat_bu
   switch (limits::admission(app->accepting.load(std::memory_order_acquire), request_origin(request),
                             app->allowed_origins)) {
     case limits::Admission::not_accepting:
+      base::relay_counters().refused(base::RefusedUpgrade::not_accepting);
       co_await refuse(stream, refusal(http::status::service_unavailable, request));
       co_return;
     case limits::Admission::bad_origin:
+      base::relay_counters().refused(base::RefusedUpgrade::origin);
       co_await refuse(stream, refusal(http::status::forbidden, request));
       co_return;
     case limits::Admission::admit:
       break;
   }
   if (!app->connections.try_acquire()) {
+    base::relay_counters().refused(base::RefusedUpgrade::connection_limit);
     co_await refuse(stream, refusal(http::status::service_unavailable, request));
     co_return;
   }
