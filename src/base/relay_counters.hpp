@@ -66,9 +66,10 @@ struct RelayCounters {
 };
 
 // The one set of the process. Tests compare values before and after, never
-// absolute ones, since every test in a binary shares it.
+// absolute ones, since every test in a binary shares it. Constant-initialised, so
+// reaching it costs no guard check on the packet path.
 inline RelayCounters& relay_counters() {
-  static RelayCounters counters;
+  static constinit RelayCounters counters;
   return counters;
 }
 

@@ -2,6 +2,7 @@
 // numbered frame per receiver, kept until that receiver acknowledges it.
 #include "lobby/reliable_frames.hpp"
 
+#include "base/relay_counters.hpp"
 #include "lobby/resume.hpp"
 #include "reliable/byte_order.hpp"
 #include "reliable/small_ids.hpp"
@@ -69,6 +70,7 @@ lobby::Result handle_reliable_frame(lobby::RelayState& state, const std::string&
   }
 
   own.received = number;
+  base::relay_counters().packet_in(base::Transport::reliable, bytes.size());
   reliable::SmallIds refused;
   for (auto& [id, player] : room.players) {
     if (!is_target(id, sender_id, recipient)) continue;
@@ -81,7 +83,10 @@ lobby::Result handle_reliable_frame(lobby::RelayState& state, const std::string&
 
   // A receiver that cannot keep up is treated as if its socket dropped: it stays in
   // the match with its frames buffered and resumes on a new connection.
-  refused.for_each([&](std::uint16_t id) { lobby::connection_lost(state, room_code, id); });
+  refused.for_each([&](std::uint16_t id) {
+    base::relay_counters().receivers_dropped.add();
+    lobby::connection_lost(state, room_code, id);
+  });
   return lobby::kOk;
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/outbound.hpp"
+#include "base/relay_counters.hpp"
 #include "limits/connection_limits.hpp"
 #include "lobby/connection_lifecycle.hpp"
 #include "lobby/dispatch.hpp"
@@ -131,6 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     try {
       while (!ending_) {
         auto [ec, bytes] = co_await ws_.async_read(buffer, kAwait);
+        base::relay_counters().websocket_bytes_received.add(bytes);  // metrics (ops)
         if (ending_) break;
         if (ec || !on_message(buffer)) {
           request_end();
@@ -158,7 +160,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   bool on_text(std::string_view text, Instant t) {
     if (limits::control_text_too_large(text.size())) return report("Control message too large");
     auto command = wire::read_command(text);
-    if (!command) return report("Invalid command");
+    if (!command) {
+      base::relay_counters().command(base::kInvalidCommandSlot, true);  // metrics (ops)
+      return report("Invalid command");
+    }
     switch (limits::admit_control(loop_, limits::classify(*command), t)) {
       case limits::ControlVerdict::drop: return true;
       case limits::ControlVerdict::close: return false;
