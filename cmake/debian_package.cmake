@@ -20,7 +20,7 @@ file(WRITE ${QV_DEB_GEN}/copyright "${qv_copyright}${qv_font_licence}\n")
 # A changelog is required in every Debian package; this one names the version only.
 string(TIMESTAMP qv_build_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 file(WRITE ${QV_DEB_GEN}/changelog.Debian
-  "quorvantis-relay (${QV_VERSION}) unstable; urgency=medium\n\n"
+  "quorvantis-relay (${QV_VERSION}-1) unstable; urgency=medium\n\n"
   "  * Release ${QV_VERSION}.\n\n"
   " -- Quorvantis relay developers <relay@quorvantis.com>  ${qv_build_date}\n")
 execute_process(COMMAND gzip -9nf ${QV_DEB_GEN}/changelog.Debian)
@@ -39,6 +39,9 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/deploy/nginx ${CMAKE_SOURCE_DIR}/deploy/ha
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvantis-relay)
 set(CPACK_PACKAGE_VERSION ${QV_VERSION})
+# Packaged here rather than upstream: a Debian revision, so the changelog is the
+# Debian one.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_PACKAGE_CONTACT "Quorvantis relay developers <relay@quorvantis.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "WebSocket relay of the Quorvantis browser game platform")
 set(CPACK_PACKAGE_DESCRIPTION "The relay keeps a directory of who is online, hosts game rooms with
