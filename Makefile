@@ -5,7 +5,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 BENCH_DIR := build/bench
 
-.PHONY: run test build deps test-deps bench clean
+.PHONY: run test build deps test-deps bench clean package
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,3 +32,11 @@ bench: deps
 
 clean:
 	rm -rf build
+
+# ---------------------------------------------------------------------------
+# Operations: the Debian package of the release build, checked by lintian.
+# ---------------------------------------------------------------------------
+package: build
+	cd $(RELEASE_DIR) && cpack -G DEB
+	lintian --fail-on error $(RELEASE_DIR)/quorvantis-relay_*.deb
+	@ls -1 $(RELEASE_DIR)/quorvantis-relay_*.deb

@@ -9,10 +9,15 @@ packages=(
   libssl-dev openssl libnghttp2-dev libqrcodegencpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets curl nghttp2-client wrk
+  # `make package`: dpkg-shlibdeps computes the dependencies, lintian checks the result.
+  dpkg-dev file lintian
 )
 if [ "${1:-}" = "--test" ]; then
   # What the integration and browser tests use beyond the build.
   packages+=(zbar-tools librsvg2-bin chromium)
+  # The unit checks (systemd-analyze), the proxies in front of the relay and the
+  # metrics format checker (promtool).
+  packages+=(systemd nginx-light haproxy prometheus)
   # Node.js may come from another source with npm bundled; only ask Debian for it
   # when the commands are missing.
   if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

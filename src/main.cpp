@@ -17,6 +17,7 @@
 
 #include "app/app_state.hpp"
 #include "front/http_router.hpp"
+#include "front/metrics_listener.hpp"
 #include "front/options.hpp"
 #include "front/public_listener.hpp"
 #include "front/quick_match_timer.hpp"
@@ -40,6 +41,11 @@ asio::awaitable<int> main_task(front::StartupConfig config) {
     co_return 1;
   }
   auto app = front::build_app_state(config);
+  // Metrics are off unless asked for; a metrics address that cannot be bound stops
+  // the start like the relay's own.
+  if (auto metrics_bind = front::process_environment(front::kMetricsBindVariable)) {
+    if (!co_await front::start_metrics_listener(app, *metrics_bind)) co_return 1;
+  }
   front::start_quick_match_timer(executor, app);
   auto router = front::build_relay_router(app);
   if (config.mode == front::RunMode::home) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 
+#include "base/relay_counters.hpp"
 #include "wire/events.hpp"
 
 namespace qv::lobby {
@@ -241,7 +242,8 @@ void notify_activity(RelayState& state) {
   // Built once; every recipient's queue holds the same shared text. A full queue
   // misses this summary and gets the next one: nothing else is done about it.
   const Payload status = make_payload(build_status(state));
-  for (const ConnHandle* handle : recipients) queue_message(*handle, Message::text(status));
+  for (const ConnHandle* handle : recipients)
+    if (queue_message(*handle, Message::text(status))) base::relay_counters().status_pushes.add();
 }
 
 }  // namespace qv::lobby

@@ -2,6 +2,7 @@
 // text, built once and shared by all of them.
 #include <vector>
 
+#include "base/relay_counters.hpp"
 #include "lobby/resume.hpp"
 #include "lobby/rooms.hpp"
 #include "wire/events.hpp"
@@ -56,7 +57,10 @@ void broadcast_room(RelayState& state, std::string_view room_code) {
     if (refused.empty()) return;
     // A browser that cannot take the room update is treated as gone: its seat
     // enters the reconnect window and the others learn of it in the next round.
-    for (std::uint16_t id : refused) connection_lost(state, code, id);
+    for (std::uint16_t id : refused) {
+      base::relay_counters().receivers_dropped.add();
+      connection_lost(state, code, id);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <type_traits>
 
+#include "base/relay_counters.hpp"
 #include "lobby/activity.hpp"
 #include "lobby/chat.hpp"
 #include "lobby/presence.hpp"
@@ -81,15 +82,23 @@ Result run_handler(RelayState& state, Seat& seat, const ConnHandle& caller, wire
       command);
 }
 
-}  // namespace
-
-Result dispatch_command(RelayState& state, Seat& seat, const ConnHandle& caller, wire::Command command) {
+Result dispatch_steps(RelayState& state, Seat& seat, const ConnHandle& caller, wire::Command command) {
   if (Result refused = community_relay_rules(state, command)) return refused;
   if (std::holds_alternative<wire::cmd::Capabilities>(command)) return handle_capabilities(state, caller);
   if (Result refused = refresh_binding(state, seat, caller)) return refused;
   if (std::holds_alternative<wire::cmd::Status>(command)) refresh_last_seen(state, caller);
   run_sweep(state);
   return run_handler(state, seat, caller, command);
+}
+
+}  // namespace
+
+Result dispatch_command(RelayState& state, Seat& seat, const ConnHandle& caller, wire::Command command) {
+  const std::size_t slot = command.index();
+  Result result = dispatch_steps(state, seat, caller, std::move(command));
+  // Tallied here, at the one door, so no command and no refusal escapes the count.
+  base::relay_counters().command(slot, result.has_value());
+  return result;
 }
 
 Seat find_seat(const RelayState& state, const ConnHandle& handle) {

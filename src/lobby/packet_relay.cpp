@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/relay_counters.hpp"
 #include "lobby/reliable_frames.hpp"
 #include "lobby/resume.hpp"
 #include "lobby/rooms.hpp"
@@ -34,13 +35,19 @@ lobby::Result relay_plain(lobby::RelayState& state, const std::string& room_code
   reliable::put_u16(reinterpret_cast<std::uint8_t*>(out->data()) + 1, sender);
   const Payload shared = std::move(out);
 
+  auto& counters = base::relay_counters();
+  counters.packet_in(base::Transport::plain, bytes.size());
   reliable::SmallIds refused;
   for (const auto& [id, player] : room.players) {
     if (id == sender || player.disconnected_at) continue;
     if (recipient != kEveryone && id != recipient) continue;
-    if (!queue_message(player.owner, Message::binary(shared))) refused.push(id);
+    if (queue_message(player.owner, Message::binary(shared)))
+      counters.packet_out(base::Transport::plain, bytes.size());
+    else
+      refused.push(id);
   }
   if (refused.empty()) return lobby::kOk;
+  refused.for_each([&](std::uint16_t) { counters.receivers_dropped.add(); });
 
   // A receiver that cannot keep up must not hold up the sender: it is treated as
   // if its socket dropped and resumes on a new connection.

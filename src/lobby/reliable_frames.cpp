@@ -2,6 +2,7 @@
 // numbered frame per receiver, kept until that receiver acknowledges it.
 #include "lobby/reliable_frames.hpp"
 
+#include "base/relay_counters.hpp"
 #include "lobby/resume.hpp"
 #include "lobby/rooms.hpp"
 #include "reliable/byte_order.hpp"
@@ -70,6 +71,7 @@ lobby::Result handle_reliable_frame(lobby::RelayState& state, const std::string&
   }
 
   own.received = number;
+  base::relay_counters().packet_in(base::Transport::reliable, bytes.size());
   reliable::SmallIds refused;
   for (auto& [id, player] : room.players) {
     if (!is_target(id, sender_id, recipient)) continue;
@@ -84,7 +86,10 @@ lobby::Result handle_reliable_frame(lobby::RelayState& state, const std::string&
   // the match with its frames buffered and resumes on a new connection. The others
   // learn it at once from one room update, which starts their reconnect countdown.
   if (!refused.empty()) {
-    refused.for_each([&](std::uint16_t id) { lobby::connection_lost(state, room_code, id); });
+    refused.for_each([&](std::uint16_t id) {
+      base::relay_counters().receivers_dropped.add();
+      lobby::connection_lost(state, room_code, id);
+    });
     lobby::broadcast_room(state, room_code);
   }
   return lobby::kOk;

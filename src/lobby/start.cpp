@@ -1,6 +1,7 @@
 // Match start: the one irreversible step of a room, from lobby to playing.
 #include <vector>
 
+#include "base/relay_counters.hpp"
 #include "lobby/dispatch.hpp"
 #include "lobby/members.hpp"
 #include "lobby/rooms.hpp"
@@ -64,7 +65,10 @@ Result handle_start(RelayState& state, Seat& seat, const ConnHandle&) {
   // A player who cannot even learn that the match began cannot play it; the
   // others start without it and are told it left.
   const std::string code = m.code;
-  for (std::uint16_t id : unreachable) remove_player(state, code, id);
+  for (std::uint16_t id : unreachable) {
+    base::relay_counters().receivers_dropped.add();
+    remove_player(state, code, id);
+  }
   return finish_member_command(state, code);
 }
 

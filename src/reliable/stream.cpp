@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/relay_counters.hpp"
 #include "reliable/byte_order.hpp"
 #include "wire/events.hpp"
 
@@ -55,6 +56,12 @@ bool pump(TransportState& s, const ConnHandle& owner, bool disconnected) {
     // The stored buffer itself is queued: every send of a frame is the same bytes.
     if (!queue_message(owner, Message::binary(frame))) return false;
     s.transmitted = number;
+    auto& counters = base::relay_counters();
+    counters.packet_out(base::Transport::reliable, frame->size());
+    if (number <= s.most_transmitted)
+      counters.frames_replayed.add();
+    else
+      s.most_transmitted = number;
   }
   return true;
 }

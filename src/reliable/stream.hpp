@@ -34,6 +34,7 @@ struct TransportState {
   std::uint32_t last_assigned = 0;  // reported to browsers as deliveryHorizon
   std::uint32_t acknowledged = 0;
   std::uint32_t transmitted = 0;
+  std::uint32_t most_transmitted = 0;  // highest ever sent: what lies below is a replay
   std::uint32_t received = 0;  // browser -> relay, accepted in order
   std::uint32_t last_gap_expected = 0;
   std::optional<Instant> last_gap_at;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/outbound.hpp"
+#include "base/relay_counters.hpp"
 #include "limits/connection_limits.hpp"
 #include "lobby/connection_lifecycle.hpp"
 #include "lobby/dispatch.hpp"
@@ -157,6 +158,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       return;
     }
     filled_ += n;
+    base::relay_counters().websocket_bytes_received.add(n);
     consume_frames();
     read_more();
   }
@@ -244,7 +246,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   bool on_text(std::string_view text, Instant t) {
     if (control_text_too_large(text.size())) return report("Control message too large");
     auto command = wire::read_command(text);
-    if (!command) return report("Invalid command");
+    if (!command) {
+      base::relay_counters().command(base::kInvalidCommandSlot, true);
+      return report("Invalid command");
+    }
     switch (admit_control(loop_, classify(*command), t)) {
       case ControlVerdict::drop: return true;
       case ControlVerdict::close: return false;
@@ -363,7 +368,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     writing_ = true;
     guard(ending_ ? kCloseLimit : kWriteLimit);
     net::async_write(socket_, net::buffer(out_),
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                       base::relay_counters().websocket_bytes_sent.add(n);
                        self->on_written(ec);
                      });
   }

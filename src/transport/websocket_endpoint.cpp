@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "base/relay_counters.hpp"
 #include "limits/admission.hpp"
 #include "limits/connection_limits.hpp"
 #include "transport/connection.hpp"
@@ -53,9 +54,11 @@ net::awaitable<void> serve(Stream stream, UpgradeRequest request, beast::flat_bu
   switch (limits::admission(app->accepting.load(std::memory_order_acquire), request_origin(request),
                             app->allowed_origins)) {
     case limits::Admission::not_accepting:
+      base::relay_counters().refused(base::RefusedUpgrade::not_accepting);
       co_await refuse(stream, refusal(http::status::service_unavailable, request));
       co_return;
     case limits::Admission::bad_origin:
+      base::relay_counters().refused(base::RefusedUpgrade::origin);
       co_await refuse(stream, refusal(http::status::forbidden, request));
       co_return;
     case limits::Admission::admit:
@@ -68,6 +71,7 @@ net::awaitable<void> serve(Stream stream, UpgradeRequest request, beast::flat_bu
   // One client address holds at most its share of the permits: over it, the
   // answer is the one a full relay gives.
   if (!app->connections.try_acquire()) {
+    base::relay_counters().refused(base::RefusedUpgrade::connection_limit);
     co_await refuse(stream, refusal(http::status::service_unavailable, request));
     co_return;
   }

@@ -1,0 +1,76 @@
+#pragma once
+// Process-wide counters of what the relay did, read by the metrics listener.
+//
+// Handlers bump them on the packet path, so they must cost next to nothing and
+// never wait: each is a relaxed atomic add, and nothing here takes the state lock.
+// A scrape may see one counter a packet ahead of another; every reader of a rate
+// is blind to that. Counters bumped outside the state lock (the connection tasks)
+// sit on cache lines of their own, so threads do not fight over the hot ones.
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace qv::base {
+
+class Counter {
+ public:
+  void add(std::uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+enum class Transport : std::uint8_t { plain = 0, reliable = 1 };
+inline constexpr std::size_t kTransports = 2;
+
+enum class RefusedUpgrade : std::uint8_t { origin = 0, connection_limit = 1, not_accepting = 2 };
+inline constexpr std::size_t kRefusedUpgrades = 3;
+
+// Control messages are counted by their catalogue number (the index of
+// wire::Command); one more slot holds text that is no command at all.
+inline constexpr std::size_t kCommandSlots = 24;
+inline constexpr std::size_t kInvalidCommandSlot = kCommandSlots - 1;
+
+struct RelayCounters {
+  // Match packets accepted from a sender, and copies queued to receivers.
+  std::array<Counter, kTransports> packets_in, packets_out, bytes_in, bytes_out;
+  Counter frames_replayed;     // reliable frames sent again after a resume
+  Counter receivers_dropped;   // receivers cut off because their queue was full
+  Counter status_pushes;       // activity `status` events queued to pages
+  std::array<Counter, kRefusedUpgrades> upgrades_refused;
+
+  // Bumped by the connection tasks, outside the lock.
+  alignas(64) std::array<Counter, kCommandSlots> control_messages;
+  alignas(64) std::array<Counter, kCommandSlots> errors;
+  alignas(64) Counter websocket_bytes_received;
+  alignas(64) Counter websocket_bytes_sent;
+
+  void packet_in(Transport t, std::size_t bytes) {
+    packets_in[static_cast<std::size_t>(t)].add();
+    bytes_in[static_cast<std::size_t>(t)].add(bytes);
+  }
+  void packet_out(Transport t, std::size_t bytes) {
+    packets_out[static_cast<std::size_t>(t)].add();
+    bytes_out[static_cast<std::size_t>(t)].add(bytes);
+  }
+  void refused(RefusedUpgrade why) { upgrades_refused[static_cast<std::size_t>(why)].add(); }
+  // One control message of catalogue number `slot`; `failed` when it was answered
+  // with an `error` event.
+  void command(std::size_t slot, bool failed) {
+    if (slot >= kCommandSlots) slot = kInvalidCommandSlot;
+    control_messages[slot].add();
+    if (failed) errors[slot].add();
+  }
+};
+
+// The one set of the process. Tests compare values before and after, never
+// absolute ones, since every test in a binary shares it. Constant-initialised, so
+// reaching it costs no guard check on the packet path.
+inline RelayCounters& relay_counters() {
+  static constinit RelayCounters counters;
+  return counters;
+}
+
+}  // namespace qv::base
