@@ -12,7 +12,8 @@ packages=(
 )
 if [ "${1:-}" = "--test" ]; then
   # What the integration and browser tests use beyond the build.
-  packages+=(zbar-tools librsvg2-bin chromium)
+  # certutil (libnss3-tools) gives the headless browser a trust store with the relay's CA.
+  packages+=(zbar-tools librsvg2-bin chromium libnss3-tools)
   # Node.js may come from another source with npm bundled; only ask Debian for it
   # when the commands are missing.
   if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
