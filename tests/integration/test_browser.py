@@ -80,6 +80,7 @@ class SetupPageInBrowser(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         finally:
             wallpaper.shutdown()
+            wallpaper.server_close()
             shutil.rmtree(tmp, ignore_errors=True)
 
 
