@@ -51,7 +51,11 @@ struct Client {
     socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     return !ec;
   }
-  void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
+  // A relay that has already closed the connection is an answer too, not a failure.
+  void send(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(bytes), ec);
+  }
   // Everything until the relay closes the connection (or resets it).
   std::string rest() {
     std::string all;
