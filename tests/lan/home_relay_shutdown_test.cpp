@@ -135,15 +135,23 @@ TEST(HomeRelayShutdown, HostControlRequestArrivingDuringShutdownIsServedOrRefuse
 
   StdoutCapture banner(tmp.path / "stdout.txt");
   asio::io_context io(2);
-  auto app = std::make_shared<app::AppState>(std::vector<std::string>{});
+  auto shared = std::make_shared<app::AppState>(std::vector<std::string>{});
   std::promise<std::optional<std::string>> ended;
-  asio::co_spawn(io, run_home_relay(options, front::build_relay_router(app), app),
+  asio::co_spawn(io, run_home_relay(options, front::build_relay_router(shared), shared),
                  [&](std::exception_ptr failure, std::optional<std::string> error) {
                    if (failure) error = "run_home_relay threw";
                    ended.set_value(std::move(error));
                  });
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  // Two event-loop threads, stopped and joined however the test ends.
+  struct Threads {
+    asio::io_context& io;
+    std::vector<std::thread> running;
+    ~Threads() {
+      io.stop();
+      for (auto& t : running) t.join();
+    }
+  } threads{io, {}};
+  for (int i = 0; i < 2; ++i) threads.running.emplace_back([&] { io.run(); });
 
   // The host token is in the banner only: read it there, as the person at the
   // relay computer does. Only a request with the token reaches the pool.
@@ -172,7 +180,8 @@ TEST(HomeRelayShutdown, HostControlRequestArrivingDuringShutdownIsServedOrRefuse
   front::request_shutdown();
   auto result = ended.get_future();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(result.get(), std::nullopt);
+  const auto error = result.get();
+  EXPECT_FALSE(error.has_value()) << error.value_or("");
   banner.restore();
 
   in_flight.send(body);
@@ -182,15 +191,10 @@ TEST(HomeRelayShutdown, HostControlRequestArrivingDuringShutdownIsServedOrRefuse
   // A request that arrives after home relay mode has returned.
   Client late;
   if (late.connect(options.http_port)) {
-    late.send("POST /control HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-              "Content-Type: application/json\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\n\r\n" + body);
+    late.send(head + body);
     const std::string late_reply = late.rest();
     EXPECT_TRUE(late_reply.empty() || late_reply.starts_with("HTTP/1.1 ")) << late_reply;
   }
-
-  io.stop();
-  for (auto& t : threads) t.join();
 }
 
 }  // namespace
