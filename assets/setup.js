@@ -10,14 +10,22 @@
   });
 
   // The host token travels in the fragment, which never reaches a server; it is
-  // kept here and removed from the address bar so it is not bookmarked or shared.
+  // removed from the address bar so it is not bookmarked or shared. It is kept in
+  // this tab's history entry, so a reload keeps the host controls; the entry ends
+  // with the tab, and no storage shared with other tabs ever holds it.
   var hostToken = new URLSearchParams(window.location.hash.slice(1)).get("host");
+  if (hostToken === null && history.state && typeof history.state.host === "string") {
+    hostToken = history.state.host;
+  }
   if (hostToken !== null) {
     document.getElementById("host").hidden = false;
-    history.replaceState(null, "", window.location.pathname);
+    history.replaceState({ host: hostToken }, "", window.location.pathname);
   }
 
   var statusLine = document.getElementById("status");
+  function count(n, one, many) {
+    return n + " " + (n === 1 ? one : many);
+  }
   function refreshStatus() {
     return fetch("/status", { cache: "no-store" })
       .then(function (response) {
@@ -26,7 +34,7 @@
       })
       .then(function (s) {
         statusLine.textContent = (s.running ? "Relay running" : "Games stopped") + " · " +
-          s.rooms + " rooms · " + s.connections + " connections";
+          count(s.rooms, "room", "rooms") + " · " + count(s.connections, "connection", "connections");
         var windowsOnly = ["trust", "firewall"];
         for (var i = 0; i < windowsOnly.length; i++) {
           document.getElementById(windowsOnly[i]).hidden = !s.windows;
@@ -55,10 +63,18 @@
         headers: { "Content-Type": "application/json", "X-Quorvantis-Host": hostToken || "" },
         body: JSON.stringify({ action: action })
       })
-        .then(function (response) { return response.json(); })
-        .then(function (reply) {
-          result.textContent = reply && typeof reply.message === "string" ? reply.message : "Request rejected";
-          refreshStatus();
+        .then(function (response) {
+          // The relay answered but refused this page: its token is not the one of
+          // the running relay, most often a page left open across a restart.
+          if (response.status === 403) {
+            result.textContent = "The relay refused these host controls: this link is from an earlier start " +
+              "of the relay. Open the Host controls link shown in the relay window.";
+            return;
+          }
+          return response.json().then(function (reply) {
+            result.textContent = reply && typeof reply.message === "string" ? reply.message : "Request rejected";
+            refreshStatus();
+          });
         })
         .catch(function () {
           result.textContent = "Could not contact the host controls.";
@@ -79,5 +95,11 @@
     device = "windows";
   }
   var block = document.getElementById(device);
-  if (block) block.open = true;
+  if (block) {
+    block.open = true;
+    // A recognised device's steps sit inside the closed install-and-trust block;
+    // open that too, or nothing visible would change.
+    var outer = device !== "other" && block.parentElement ? block.parentElement.closest("details") : null;
+    if (outer) outer.open = true;
+  }
 })();

@@ -14,7 +14,8 @@ packages=(
 )
 if [ "${1:-}" = "--test" ]; then
   # What the integration and browser tests use beyond the build.
-  packages+=(zbar-tools librsvg2-bin chromium)
+  # certutil (libnss3-tools) gives the headless browser a trust store with the relay's CA.
+  packages+=(zbar-tools librsvg2-bin chromium libnss3-tools)
   # The unit checks (systemd-analyze), the proxies in front of the relay and the
   # metrics format checker (promtool).
   packages+=(systemd nginx-light haproxy prometheus)

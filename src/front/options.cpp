@@ -173,11 +173,13 @@ ParseResult parse_command_line(const std::vector<std::string>& args, const EnvLo
       if (i + 1 >= args.size()) return StartupError{std::string(missing)};
       return args[++i];
     };
+    // A value that does not parse is named by its option: "invalid digit" alone
+    // leaves a person guessing which of the values was meant.
     const auto port = [&](std::string_view missing, std::uint16_t& out) -> std::optional<StartupError> {
       auto text = value(missing);
       if (auto* error = std::get_if<StartupError>(&text)) return *error;
       auto parsed = parse_port(std::get<std::string>(text));
-      if (auto* message = std::get_if<std::string>(&parsed)) return StartupError{*message};
+      if (auto* message = std::get_if<std::string>(&parsed)) return StartupError{arg + ": " + *message};
       out = std::get<std::uint16_t>(parsed);
       return std::nullopt;
     };
@@ -190,7 +192,7 @@ ParseResult parse_command_line(const std::vector<std::string>& args, const EnvLo
       auto text = value("Missing LAN IP");
       if (auto* error = std::get_if<StartupError>(&text)) return *error;
       auto ip = parse_ipv4(std::get<std::string>(text));
-      if (!ip) return StartupError{std::string(kIpv4ParseError)};
+      if (!ip) return StartupError{arg + ": " + std::string(kIpv4ParseError)};
       home.lan_ip = *ip;
     } else if (arg == "--lan-state") {
       auto text = value("Missing state directory");

@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -31,18 +33,41 @@ ShutdownState& state() {
   return s;
 }
 
-void fire() {
+// Returns false when the shutdown had already begun.
+bool fire() {
   auto& s = state();
   std::vector<std::shared_ptr<Waiter>> waiters;
   {
     std::lock_guard lock(s.mutex);
-    if (s.fired) return;
+    if (s.fired) return false;
     s.fired = true;
     waiters.swap(s.waiters);
   }
   // Each channel holds one message, so a waiter that has not started receiving
   // yet still finds it.
   for (auto& w : waiters) w->try_send(boost::system::error_code{});
+  return true;
+}
+
+// A second Ctrl+C means "now": whoever presses it does not want to wait up to
+// the request timeout for slow exchanges to drain. The process ends the way an
+// untrapped signal ends it, so a shell or a service manager sees the signal.
+[[noreturn]] void end_at_once(int signal_number) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+  std::_Exit(128 + signal_number);  // only if the signal could not end the process
+}
+
+// The signal set stays in the process-wide state, so the handler may keep a
+// plain pointer to it; it waits again after every signal.
+void wait_for_signal(boost::asio::signal_set* signals) {
+  signals->async_wait([signals](const boost::system::error_code& error, int signal_number) {
+    if (error) return;
+    if (!fire()) end_at_once(signal_number);
+    wait_for_signal(signals);
+  });
 }
 
 }  // namespace
@@ -57,9 +82,7 @@ void install_shutdown_signal(boost::asio::any_io_executor executor) {
   if (ec) throw std::runtime_error("install SIGTERM handler: " + ec.message());
   signals->add(SIGINT, ec);
   if (ec) throw std::runtime_error("install SIGINT handler: " + ec.message());
-  signals->async_wait([](const boost::system::error_code& error, int) {
-    if (!error) fire();
-  });
+  wait_for_signal(signals.get());
   s.signals = std::move(signals);
 }
 

@@ -9,6 +9,8 @@
 //                                 // signal, or at once when it has already come
 //
 // Installing early matters: until then SIGTERM still ends the process at once.
+// A second SIGTERM or SIGINT, while the first one's shutdown is still under way,
+// ends the process at once, as if it had not been handled at all.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 

@@ -133,6 +133,72 @@ bool add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
   return ok;
 }
 
+// A subtree of IPv4 addresses: 8 octets, the network then the mask.
+GENERAL_SUBTREE* ipv4_subtree(std::uint32_t network, unsigned prefix) {
+  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+  unsigned char octets[8];
+  for (int i = 0; i < 4; ++i) {
+    octets[i] = static_cast<unsigned char>(network >> (24 - 8 * i));
+    octets[4 + i] = static_cast<unsigned char>(mask >> (24 - 8 * i));
+  }
+  GENERAL_SUBTREE* subtree = GENERAL_SUBTREE_new();
+  ASN1_OCTET_STRING* ip = ASN1_OCTET_STRING_new();
+  if (!subtree || !subtree->base || !ip || ASN1_OCTET_STRING_set(ip, octets, sizeof octets) != 1) {
+    GENERAL_SUBTREE_free(subtree);
+    ASN1_OCTET_STRING_free(ip);
+    return nullptr;
+  }
+  GENERAL_NAME_set0_value(subtree->base, GEN_IPADD, ip);
+  return subtree;
+}
+
+// The empty DNS name: as a constraint it matches every DNS name.
+GENERAL_SUBTREE* every_dns_name() {
+  GENERAL_SUBTREE* subtree = GENERAL_SUBTREE_new();
+  ASN1_IA5STRING* empty = ASN1_IA5STRING_new();
+  if (!subtree || !subtree->base || !empty) {
+    GENERAL_SUBTREE_free(subtree);
+    ASN1_IA5STRING_free(empty);
+    return nullptr;
+  }
+  GENERAL_NAME_set0_value(subtree->base, GEN_DNS, empty);
+  return subtree;
+}
+
+// A device that trusts this CA trusts whatever it signs. So that a stolen CA key
+// cannot vouch for a bank or any other site, the CA may only sign for the
+// addresses a home relay serves on (private, link-local and loopback IPv4) and
+// for no DNS name at all. IPv6 names fail too: a permitted list of IPv4 subtrees
+// matches no IPv6 address. Critical, so a verifier that cannot apply the
+// constraints refuses the CA instead of ignoring them.
+bool add_name_constraints(X509* cert) {
+  struct Range {
+    std::uint32_t network;
+    unsigned prefix;
+  };
+  static constexpr Range kPermitted[] = {
+      {0x0A000000, 8}, {0xAC100000, 12}, {0xC0A80000, 16}, {0xA9FE0000, 16}, {0x7F000000, 8}};
+  NAME_CONSTRAINTS* nc = NAME_CONSTRAINTS_new();
+  if (!nc) return false;
+  nc->permittedSubtrees = sk_GENERAL_SUBTREE_new_null();
+  nc->excludedSubtrees = sk_GENERAL_SUBTREE_new_null();
+  bool ok = nc->permittedSubtrees && nc->excludedSubtrees;
+  for (const Range& r : kPermitted) {
+    if (!ok) break;
+    GENERAL_SUBTREE* subtree = ipv4_subtree(r.network, r.prefix);
+    ok = subtree && sk_GENERAL_SUBTREE_push(nc->permittedSubtrees, subtree) > 0;
+    if (!ok) GENERAL_SUBTREE_free(subtree);
+  }
+  if (ok) {
+    GENERAL_SUBTREE* dns = every_dns_name();
+    ok = dns && sk_GENERAL_SUBTREE_push(nc->excludedSubtrees, dns) > 0;
+    if (!ok) GENERAL_SUBTREE_free(dns);
+  }
+  ok = ok && X509_add1_ext_i2d(cert, NID_name_constraints, nc, 1, X509V3_ADD_DEFAULT) == 1;
+  NAME_CONSTRAINTS_free(nc);
+  return ok;
+}
+
 Outcome<CaMaterial> finish_ca(CaIssuer issuer, std::string ca_pem) {
   auto der = first_certificate_der(ca_pem);
   if (!der) return Outcome<CaMaterial>::fail("ca.crt holds no readable certificate");
@@ -181,7 +247,7 @@ Outcome<CaMaterial> create_ca(const std::filesystem::path& cert_path,
     ok = add_extension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
          add_extension(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign") &&
          add_extension(cert.get(), &ctx, NID_subject_key_identifier, "hash") &&
-         X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
+         add_name_constraints(cert.get()) && X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
   }
   if (!ok) return R::fail(ssl_error("Cannot build the CA certificate"));
   auto kpem = key_pem(key.get());

@@ -23,6 +23,7 @@
 #include "lan/address_choice.hpp"
 #include "lan/certificates.hpp"
 #include "lan/onboarding_routes.hpp"
+#include "lan/startup_messages.hpp"
 #include "lan/state_files.hpp"
 
 extern char** environ;
@@ -50,6 +51,17 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
   return SSL_TLSEXT_ERR_OK;
 }
 
+// Forward secrecy and authenticated encryption only, in the server's order of
+// preference: a client that offers weaker suites first still gets a strong one.
+// TLS 1.2 takes the intermediate list commonly recommended for browsers (no CBC
+// suite, so no padding-oracle timing); TLS 1.3 suites are all AEAD.
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 Outcome<std::shared_ptr<asio::ssl::context>> tls_context(const OnboardingState& s) {
   using R = Outcome<std::shared_ptr<asio::ssl::context>>;
   try {
@@ -58,8 +70,11 @@ Outcome<std::shared_ptr<asio::ssl::context>> tls_context(const OnboardingState& 
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1)
       return R::fail("Cannot restrict TLS to versions 1.2 and 1.3");
+    if (SSL_CTX_set_cipher_list(native, kTls12Suites) != 1 || SSL_CTX_set_ciphersuites(native, kTls13Suites) != 1)
+      return R::fail("Cannot restrict TLS to forward-secret AEAD cipher suites");
     ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression |
                      asio::ssl::context::single_dh_use);
+    SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
     ctx->set_verify_mode(asio::ssl::verify_none);  // no client certificates
     ctx->use_certificate_chain(asio::buffer(s.server_chain_pem));
     ctx->use_private_key(asio::buffer(s.server_key_pem), asio::ssl::context::pem);
@@ -71,7 +86,16 @@ Outcome<std::shared_ptr<asio::ssl::context>> tls_context(const OnboardingState& 
   }
 }
 
-Outcome<tcp::acceptor> listen_on(asio::any_io_executor ex, Ipv4 address, std::uint16_t port) {
+ListenFailure failure_kind(const boost::system::error_code& ec) {
+  if (ec == boost::system::errc::address_in_use) return ListenFailure::in_use;
+  if (ec == boost::system::errc::address_not_available) return ListenFailure::not_local;
+  if (ec == boost::system::errc::permission_denied || ec == boost::system::errc::operation_not_permitted)
+    return ListenFailure::denied;
+  return ListenFailure::other;
+}
+
+Outcome<tcp::acceptor> listen_on(asio::any_io_executor ex, Ipv4 address, std::uint16_t port,
+                                 std::string_view port_option) {
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   const tcp::endpoint at(to_asio(address), port);
@@ -80,8 +104,7 @@ Outcome<tcp::acceptor> listen_on(asio::any_io_executor ex, Ipv4 address, std::ui
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
-    return Outcome<tcp::acceptor>::fail("Cannot listen on " + to_string(address) + ":" + std::to_string(port) +
-                                        ": " + ec.message());
+    return Outcome<tcp::acceptor>::fail(listen_error(address, port, port_option, failure_kind(ec), ec.message()));
   return Outcome<tcp::acceptor>::ok(std::move(acceptor));
 }
 
@@ -92,7 +115,8 @@ void open_browser(const std::string& url) {
   char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
   int err = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
   if (err != 0) {
-    std::fprintf(stderr, "Open the setup URL manually: %s\n", std::strerror(err));
+    const std::string text = browser_fallback(std::strerror(err));
+    std::fwrite(text.data(), 1, text.size(), stderr);
     return;
   }
   // Reap it whenever it ends, so no zombie stays behind; nobody waits for this.
@@ -134,6 +158,25 @@ asio::awaitable<std::optional<std::string>> run_home_relay(front::HomeRelayOptio
   const Ipv4 address = from_asio(*options.lan_ip);
   const auto& dir = options.state_dir;
 
+  // Everything that can fail comes before the banner, so the banner means the
+  // relay is running. The listeners come first of all: the commonest failure is a
+  // second copy of the relay on the same ports, and it must leave the state
+  // directory of the running copy exactly as it is.
+  auto wallpaper = wallpaper_site(wallpaper_site_from_environment());
+  if (!wallpaper) co_return wallpaper.error;
+
+  const bool loopback_only = is_loopback(address);
+  auto onboarding_listener = listen_on(ex, address, options.http_port, "--lan-http-port");
+  if (!onboarding_listener) co_return onboarding_listener.error;
+  std::optional<tcp::acceptor> host_listener;
+  if (!loopback_only) {
+    auto l = listen_on(ex, Ipv4{0x7F000001}, options.http_port, "--lan-http-port");
+    if (!l) co_return l.error;
+    host_listener.emplace(std::move(*l));
+  }
+  auto relay_listener = listen_on(ex, address, options.tls_port, "--lan-tls-port");
+  if (!relay_listener) co_return relay_listener.error;
+
   if (auto e = prepare_state_dir(dir)) co_return *e;
   const auto now = std::chrono::system_clock::now();
   auto ca = ensure_ca(dir, now);
@@ -157,39 +200,29 @@ asio::awaitable<std::optional<std::string>> run_home_relay(front::HomeRelayOptio
     OsRandom random;
     state->host_token = random_hex32(random);
   }
+  state->wallpaper_url = wallpaper->url;
+  state->wallpaper_origin = wallpaper->origin;
   state->state_dir = dir;
   state->app = app;
   state->http_port = options.http_port;
   state->tls_port = options.tls_port;
 
-  const std::string banner = banner_text(*state);
-  std::fwrite(banner.data(), 1, banner.size(), stdout);
-  std::fflush(stdout);
-
   auto tls = tls_context(*state);
   if (!tls) co_return tls.error;
 
-  auto wallpaper = wallpaper_site(wallpaper_site_from_environment());
-  if (!wallpaper) co_return wallpaper.error;
-  state->wallpaper_url = wallpaper->url;
-  state->wallpaper_origin = wallpaper->origin;
-
-  // The host integrations block; one thread is plenty for a button press.
-  auto blocking = std::make_shared<asio::thread_pool>(1);
-  auto routers = build_onboarding_routers(state, blocking->get_executor());
+  // The host integrations block; one thread is plenty for a button press. The
+  // host router holds the pool, so it lasts as long as any server or request
+  // that can hand it work.
+  auto routers = build_onboarding_routers(state, std::make_shared<asio::thread_pool>(1));
   if (!routers) co_return routers.error;
 
-  const bool loopback_only = is_loopback(address);
-  auto onboarding_listener = listen_on(ex, address, options.http_port);
-  if (!onboarding_listener) co_return onboarding_listener.error;
-  std::optional<tcp::acceptor> host_listener;
-  if (!loopback_only) {
-    auto l = listen_on(ex, Ipv4{0x7F000001}, options.http_port);
-    if (!l) co_return l.error;
-    host_listener.emplace(std::move(*l));
+  const std::string banner = banner_text(*state);
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+  if (loopback_only) {
+    const std::string warning = loopback_warning(address);
+    std::fwrite(warning.data(), 1, warning.size(), stderr);
   }
-  auto relay_listener = listen_on(ex, address, options.tls_port);
-  if (!relay_listener) co_return relay_listener.error;
 
   // On a loopback address the one plain server is the host's own: it gets /control.
   auto onboarding = front::HttpServer::create(ex, loopback_only ? routers->host : routers->pages);
@@ -211,13 +244,17 @@ asio::awaitable<std::optional<std::string>> run_home_relay(front::HomeRelayOptio
 
   if (options.open_browser) open_browser(host_controls_url(*state));
 
+  std::optional<std::string> failure;
   try {
     co_await relay->serve_tls(std::move(*relay_listener), **tls);
   } catch (const std::exception& e) {
-    co_return std::string("serve relay: ") + e.what();
+    failure = std::string("serve relay: ") + e.what();
   }
-  // The other servers end with the process.
-  co_return std::nullopt;
+  // The plain servers end with the relay server: nothing new reaches the setup
+  // page or the host controls once the relay is going away.
+  onboarding->stop(front::HttpServer::StopMode::immediate);
+  if (host_server) host_server->stop(front::HttpServer::StopMode::immediate);
+  co_return failure;
 }
 
 asio::awaitable<int> run_home_mode(front::HomeRelayOptions options,

@@ -68,7 +68,7 @@ void add_pages(front::Router& router, const std::shared_ptr<const OnboardingStat
 }  // namespace
 
 Outcome<OnboardingRouters> build_onboarding_routers(std::shared_ptr<const OnboardingState> state,
-                                                    boost::asio::any_io_executor blocking) {
+                                                    std::shared_ptr<boost::asio::thread_pool> blocking) {
   using R = Outcome<OnboardingRouters>;
   auto tpl = setup_page_template();
   if (!tpl) return R::fail(tpl.error);
@@ -98,7 +98,7 @@ Outcome<OnboardingRouters> build_onboarding_routers(std::shared_ptr<const Onboar
       co_return to_response(apply_start_stop(action, *state->app));
     // Host integrations may block (system tools, prompts): never on the event loop.
     Reply reply = co_await boost::asio::co_spawn(
-        blocking, [action]() -> boost::asio::awaitable<Reply> { co_return run_host_integration(action); },
+        blocking->get_executor(), [action]() -> boost::asio::awaitable<Reply> { co_return run_host_integration(action); },
         boost::asio::use_awaitable);
     co_return to_response(reply);
   });

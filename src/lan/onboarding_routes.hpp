@@ -2,7 +2,7 @@
 // The two routers of the plain-HTTP side of home relay mode: the page router that
 // every device on the home network reaches, and the host router (the same pages
 // plus /control) that only the relay computer itself reaches.
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <memory>
 
@@ -17,9 +17,11 @@ struct OnboardingRouters {
   std::shared_ptr<const front::Router> host;
 };
 
-// `blocking` runs the host integrations off the event loop. Fails only when an
-// embedded asset is missing.
+// `blocking` runs the host integrations off the event loop. The host router keeps
+// it: the pool lives as long as any server or request that may hand it work, so
+// none of them can post onto a pool that is gone. Fails only when an embedded
+// asset is missing.
 Outcome<OnboardingRouters> build_onboarding_routers(std::shared_ptr<const OnboardingState> state,
-                                                    boost::asio::any_io_executor blocking);
+                                                    std::shared_ptr<boost::asio::thread_pool> blocking);
 
 }  // namespace qv::lan

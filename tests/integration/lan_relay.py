@@ -5,6 +5,9 @@
         res = http_request(home.http_port, "GET", "/status")
         ctx = home.tls_client()              # trusts only the relay's ca.crt
 
+    # An environment value may depend on the ports chosen at start:
+    HomeRelay(state_dir, env={"QUORVANTIS_ORIGINS": lambda home: f"https://127.0.0.1:{home.tls_port}"})
+
 Everything here talks to loopback only.
 """
 
@@ -52,7 +55,8 @@ class HomeRelay:
             self.tls_port = free_port()
             if self.http_port == self.tls_port:
                 continue
-            self.relay = Relay(self.args(), env=self.env, wait_listening=False)
+            env = {k: (v(self) if callable(v) else v) for k, v in self.env.items()}
+            self.relay = Relay(self.args(), env=env, wait_listening=False)
             self.relay.start()
             try:
                 self.relay.wait_for_line(r"^CA SHA-256: ", stream="stdout")

@@ -3,6 +3,7 @@ error and exit status."""
 
 import os
 import shutil
+import signal
 import socket
 import tempfile
 import time
@@ -42,12 +43,12 @@ class HelpAndErrors(unittest.TestCase):
             (["--lan", "--lan-state"], "Missing state directory"),
             (["--lan", "--lan-http-port"], "Missing HTTP port"),
             (["--lan", "--lan-tls-port"], "Missing TLS port"),
-            (["--lan", "--lan-ip", "--no-browser"], "invalid IPv4 address syntax"),
-            (["--lan", "--lan-ip", "10.0.0.300"], "invalid IPv4 address syntax"),
-            (["--lan", "--lan-http-port", "65536"], "number too large to fit in target type"),
-            (["--lan", "--lan-http-port", ""], "cannot parse integer from empty string"),
-            (["--lan", "--lan-http-port", "-80"], "invalid digit found in string"),
-            (["--lan", "--lan-tls-port", "++9443"], "invalid digit found in string"),
+            (["--lan", "--lan-ip", "--no-browser"], "--lan-ip: invalid IPv4 address syntax"),
+            (["--lan", "--lan-ip", "10.0.0.300"], "--lan-ip: invalid IPv4 address syntax"),
+            (["--lan", "--lan-http-port", "65536"], "--lan-http-port: number too large to fit in target type"),
+            (["--lan", "--lan-http-port", ""], "--lan-http-port: cannot parse integer from empty string"),
+            (["--lan", "--lan-http-port", "-80"], "--lan-http-port: invalid digit found in string"),
+            (["--lan", "--lan-tls-port", "++9443"], "--lan-tls-port: invalid digit found in string"),
             (["--lan", "--lan-http-port", "8443"], "Choose two different nonzero ports"),
             (["--lan", "--lan-tls-port", "0"], "Choose two different nonzero ports"),
             # "+9443" is read as 9443: it collides with the HTTP port given as 9443.
@@ -70,6 +71,71 @@ class HelpAndErrors(unittest.TestCase):
                 self.assertNotEqual(done.returncode, 0)
                 self.assertEqual(done.stdout, b"")
                 self.assertNotIn(b"listening", done.stderr)
+
+
+class HomeRelayPortInUse(unittest.TestCase):
+    """The commonest first-evening mistake: a port already taken, most often by a
+    second copy of the relay. It ends before the banner, with advice."""
+
+    def test_port_in_use_ends_with_status_one_and_nothing_on_standard_output(self):
+        with tempfile.TemporaryDirectory(prefix="qv-state-") as tmp:
+            state = os.path.join(tmp, "state")
+            for option in ("--lan-http-port", "--lan-tls-port"):
+                with self.subTest(option=option), socket.socket() as taken:
+                    taken.bind(("127.0.0.1", 0))
+                    taken.listen()
+                    port = taken.getsockname()[1]
+                    other = free_port()
+                    ports = {"--lan-http-port": other, "--lan-tls-port": other, option: port}
+                    done = run(["--lan", "--lan-ip", "127.0.0.1", "--lan-state", state, "--no-browser",
+                                "--lan-http-port", str(ports["--lan-http-port"]),
+                                "--lan-tls-port", str(ports["--lan-tls-port"])])
+                    self.assertEqual(done.returncode, 1)
+                    self.assertEqual(done.stdout, b"")
+                    self.assertEqual(done.stderr.decode(),
+                                     f"LAN relay: Cannot listen on 127.0.0.1:{port}: Address already in use. "
+                                     "The relay may already be running in another window; close it there, "
+                                     f"or choose another port with {option}.\n")
+                    # Nothing was written: the state directory is not even created.
+                    self.assertFalse(os.path.exists(state))
+
+
+def refused(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return False
+    except ConnectionRefusedError:
+        return True
+
+
+class SecondSignal(unittest.TestCase):
+    """After the first signal the relay lets HTTP exchanges finish (up to the
+    request timeout); a second one means "now"."""
+
+    def test_second_signal_ends_the_process_while_an_exchange_drains(self):
+        for first, second in ((signal.SIGTERM, signal.SIGINT), (signal.SIGINT, signal.SIGINT),
+                              (signal.SIGTERM, signal.SIGTERM)):
+            with self.subTest(first=first.name, second=second.name):
+                relay = Relay().start()
+                try:
+                    with socket.create_connection(("127.0.0.1", relay.port), timeout=5) as client:
+                        # One whole exchange proves the connection is being served; then the
+                        # first line of another request leaves an exchange in progress.
+                        client.sendall(b"GET /health HTTP/1.1\r\nHost: relay\r\n\r\n")
+                        self.assertTrue(client.recv(1024).startswith(b"HTTP/1.1 200"))
+                        client.sendall(b"GET /health HTTP/1.1\r\n")
+                        relay.proc.send_signal(first)
+                        deadline = time.monotonic() + 10
+                        while not refused(relay.port):  # the first signal closed the listener
+                            self.assertLess(time.monotonic(), deadline, "listener still open")
+                            time.sleep(0.02)
+                        self.assertIsNone(relay.proc.poll(), "the exchange in progress was not waited for")
+                        relay.proc.send_signal(second)
+                        self.assertEqual(relay.wait_exit(timeout=5), -second)
+                finally:
+                    if relay.exit_status is None:
+                        relay.proc.kill()
+                        relay.wait_exit()
 
 
 class PublicMode(unittest.TestCase):

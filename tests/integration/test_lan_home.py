@@ -11,6 +11,7 @@ import plistlib
 import re
 import shutil
 import signal
+import socket
 import ssl
 import stat
 import subprocess
@@ -22,7 +23,7 @@ import websockets.client
 import websockets.exceptions
 
 from lan_relay import ORIGIN, HomeRelay
-from relay import http_request, run
+from relay import free_port, http_request, run
 
 TIMEOUT = 10
 ENGINE = "a" * 64
@@ -34,6 +35,8 @@ SECURITY_HEADERS = {
     "referrer-policy": "no-referrer",
     "x-content-type-options": "nosniff",
 }
+LOOPBACK_WARNING = ("Warning: 127.0.0.1 is a loopback address: phones and other computers cannot reach it. "
+                    "Start without --lan-ip to choose a home-network address.\n")
 CSP = ("default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self'; "
        "font-src 'self' data:; frame-src https://quorvantis.com/relay-wallpaper.html; connect-src 'self'; "
        "frame-ancestors 'none'; base-uri 'none'; form-action 'none'")
@@ -113,6 +116,10 @@ class HomeRelayServing(unittest.TestCase):
         self.assertEqual(res.headers["content-type"], "application/x-x509-ca-cert")
         self.assertEqual(res.headers["content-disposition"], "attachment; filename=quorvantis-home-relay.crt")
         self.assertNotIn(h.token, h.relay.stderr)
+
+    def test_loopback_address_gets_one_warning_line(self):
+        self.home.relay.wait_for_line(r"^Warning: ")
+        self.assertEqual(self.home.relay.stderr, LOOPBACK_WARNING)
 
     def test_state_directory_files_are_private(self):
         self.assertEqual(stat.S_IMODE(os.stat(self.state_dir).st_mode), 0o700)
@@ -214,6 +221,26 @@ class HomeRelayServing(unittest.TestCase):
             c = http.client.HTTPSConnection("127.0.0.1", self.home.tls_port, context=old, timeout=TIMEOUT)
             c.request("GET", "/healthz")
             c.getresponse()
+
+    def test_tls_1_2_offers_only_forward_secret_aead_suites_in_server_order(self):
+        def negotiate(ciphers):
+            ctx = self.home.tls_client()
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+            ctx.set_ciphers(ciphers)
+            with socket.create_connection(("127.0.0.1", self.home.tls_port), timeout=TIMEOUT) as raw:
+                with ctx.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+                    return tls.cipher()[0]
+        # The client's order does not win: the relay's first suite does.
+        for client_order in ("ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+                             "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256"):
+            with self.subTest(client_order=client_order):
+                self.assertEqual(negotiate(client_order), "ECDHE-ECDSA-AES128-GCM-SHA256")
+        self.assertEqual(negotiate("ECDHE-ECDSA-CHACHA20-POLY1305"), "ECDHE-ECDSA-CHACHA20-POLY1305")
+        # CBC suites, with or without forward secrecy, are not there to choose.
+        for refused in ("ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES128-SHA",
+                        "AES128-SHA256:AES128-GCM-SHA256"):
+            with self.subTest(refused=refused), self.assertRaises(ssl.SSLError):
+                negotiate(refused)
 
     def test_websocket_over_tls_gets_capabilities(self):
         async def scenario():
@@ -345,6 +372,45 @@ class HomeRelayStartUp(unittest.TestCase):
         self.assertEqual(done.stderr, b"LAN mode requires a private, link-local or loopback IPv4 address\n")
         self.assertFalse(os.path.exists(self.state))
 
+    def args(self, *extra):
+        return ["--lan", "--lan-ip", "127.0.0.1", "--lan-state", self.state, "--no-browser",
+                "--lan-http-port", str(free_port()), "--lan-tls-port", str(free_port()), *extra]
+
+    def test_second_copy_on_the_same_ports_fails_and_changes_nothing(self):
+        with HomeRelay(self.state) as first:
+            names = ("address.txt", "ca.crt", "ca-key.pem", "server.crt", "server.key")
+            before = {n: (read_bytes(self.state, n), os.stat(os.path.join(self.state, n)).st_mtime_ns)
+                      for n in names}
+            done = run(first.args())
+            self.assertEqual(done.returncode, 1)
+            self.assertEqual(done.stdout, b"")
+            self.assertEqual(done.stderr.decode(),
+                             f"LAN relay: Cannot listen on 127.0.0.1:{first.http_port}: Address already in use. "
+                             "The relay may already be running in another window; close it there, or choose "
+                             "another port with --lan-http-port.\n")
+            after = {n: (read_bytes(self.state, n), os.stat(os.path.join(self.state, n)).st_mtime_ns)
+                     for n in names}
+            self.assertEqual(after, before)
+            self.assertEqual(http_request(first.http_port, "GET", "/status").status, 200)
+
+    def test_address_that_is_not_on_this_computer(self):
+        address = "10.255.255.254"
+        try:
+            with socket.socket() as probe:
+                probe.bind((address, 0))
+            self.skipTest(f"{address} is an address of this machine")
+        except OSError:
+            pass
+        done = run(["--lan", "--lan-ip", address, "--lan-state", self.state, "--no-browser",
+                    "--lan-http-port", "18081", "--lan-tls-port", "18443"])
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout, b"")
+        self.assertEqual(done.stderr.decode(),
+                         f"LAN relay: Cannot listen on {address}:18081: Cannot assign requested address. "
+                         f"{address} is not an address of this computer; start without --lan-ip to choose "
+                         "one of its addresses.\n")
+        self.assertFalse(os.path.exists(self.state))
+
     def test_restart_keeps_certificates_and_incomplete_ca_refuses(self):
         with HomeRelay(self.state) as first:
             pass
@@ -356,8 +422,7 @@ class HomeRelayStartUp(unittest.TestCase):
         self.assertEqual(after, before)
 
         os.remove(os.path.join(self.state, "ca-key.pem"))
-        done = run(["--lan", "--lan-ip", "127.0.0.1", "--lan-state", self.state, "--no-browser",
-                    "--lan-http-port", "1", "--lan-tls-port", "2"])
+        done = run(self.args())
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stderr, b"LAN relay: Incomplete CA state. Restore both CA files from backup; "
                                       b"do not silently replace trusted keys.\n")
@@ -381,13 +446,16 @@ class HomeRelayStartUp(unittest.TestCase):
         ok = subprocess.run(["openssl", "verify", "-CAfile", os.path.join(self.state, "ca.crt"),
                              "-verify_ip", "127.0.0.1", leaf_path], capture_output=True, timeout=30)
         self.assertEqual(ok.returncode, 0, ok.stderr)
+        # The CA itself may only vouch for home-network addresses (checked in depth
+        # by the certificate unit tests).
+        text = subprocess.run(["openssl", "x509", "-in", os.path.join(self.state, "ca.crt"), "-noout", "-text"],
+                              capture_output=True, timeout=30, check=True).stdout.decode()
+        self.assertIn("X509v3 Name Constraints: critical", text)
 
-    def test_bad_wallpaper_site_ends_after_the_banner(self):
-        done = run(["--lan", "--lan-ip", "127.0.0.1", "--lan-state", self.state, "--no-browser",
-                    "--lan-http-port", "1", "--lan-tls-port", "2"],
-                   env={"QUORVANTIS_RELAY_WALLPAPER_SITE": "https://example.com/"})
+    def test_bad_wallpaper_site_ends_before_the_banner(self):
+        done = run(self.args(), env={"QUORVANTIS_RELAY_WALLPAPER_SITE": "https://example.com/"})
         self.assertEqual(done.returncode, 1)
-        self.assertIn(b"CA SHA-256: ", done.stdout)
+        self.assertEqual(done.stdout, b"")
         self.assertEqual(done.stderr,
                          b"LAN relay: Wallpaper site must be Quorvantis HTTPS or an explicit local HTTP preview\n")
 
@@ -395,7 +463,9 @@ class HomeRelayStartUp(unittest.TestCase):
         empty = os.path.join(self.tmp, "bin")
         os.mkdir(empty)
         with HomeRelay(self.state, env={"PATH": empty}, browser=True) as home:
-            home.relay.wait_for_line(r"^Open the setup URL manually: ")
+            line = home.relay.wait_for_line(r"^Open the setup URL manually: ")
+            self.assertTrue(line.endswith('. Open the "Host controls" link shown above in a browser on this computer.\n'),
+                            line)
             self.assertEqual(http_request(home.http_port, "GET", "/status").status, 200)
             self.assertNotIn(home.token, home.relay.stderr)
 

@@ -179,6 +179,62 @@ TEST_F(CertificatesTest, OpensslAcceptsTheLeafForTheLanAddressOnly) {
   EXPECT_NE(run(base + " -verify_ip 192.168.1.21 " + (tmp.path / "leaf.pem").string()), 0);
 }
 
+// Signs a leaf for `san` ("IP:8.8.8.8", "DNS:example.com") with the stored CA key,
+// as someone holding a copy of that key could, and asks openssl whether a device
+// trusting only this CA would accept it.
+int verify_foreign_leaf(const fs::path& dir, const fs::path& work, const std::string& san) {
+  const std::string key = (work / "f.key").string(), csr = (work / "f.csr").string(),
+                    ext = (work / "f.ext").string(), leaf = (work / "f.pem").string();
+  std::ofstream(ext) << "subjectAltName=" << san << "\nextendedKeyUsage=serverAuth\n";
+  const std::string ca = " -CA " + (dir / "ca.crt").string() + " -CAkey " + (dir / "ca-key.pem").string();
+  if (run("openssl ecparam -name prime256v1 -genkey -noout -out " + key) != 0 ||
+      run("openssl req -new -key " + key + " -subj /CN=forged -out " + csr) != 0 ||
+      run("openssl x509 -req -in " + csr + ca + " -set_serial 7 -days 30 -extfile " + ext + " -out " + leaf) != 0)
+    return -1;
+  return run("openssl verify -purpose sslserver -CAfile " + (dir / "ca.crt").string() + " " + leaf);
+}
+
+TEST_F(CertificatesTest, NewCaVouchesOnlyForHomeAddresses) {
+  start();
+  X509Ptr ca = std::move(certificates_in(read(dir / "ca.crt"))[0]);
+  int critical = 0;
+  auto* nc = static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(ca.get(), NID_name_constraints, &critical, nullptr));
+  ASSERT_NE(nc, nullptr);
+  EXPECT_EQ(critical, 1);
+  NAME_CONSTRAINTS_free(nc);
+
+  struct Case {
+    std::string san;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"IP:192.168.1.20", true}, {"IP:10.20.30.40", true},  {"IP:172.31.255.1", true},
+      {"IP:169.254.7.7", true},  {"IP:127.0.0.1", true},    {"IP:8.8.8.8", false},
+      {"IP:172.32.0.1", false},  {"IP:192.169.0.1", false}, {"IP:::1", false},
+      {"DNS:example.com", false}, {"DNS:localhost", false}, {"IP:192.168.1.20,DNS:bank.example", false},
+  };
+  for (const auto& c : cases) {
+    const int status = verify_foreign_leaf(dir, tmp.path, c.san);
+    ASSERT_NE(status, -1) << c.san << ": could not sign the test leaf";
+    EXPECT_EQ(status == 0, c.accepted) << c.san;
+  }
+}
+
+TEST_F(CertificatesTest, CaFromBeforeTheConstraintsIsKeptAsItIs) {
+  // Devices already trust a CA without constraints; replacing it would make them
+  // all install a new one, so it stays and keeps issuing.
+  const std::string ca_cert = (dir / "ca.crt").string(), ca_key = (dir / "ca-key.pem").string();
+  ASSERT_EQ(run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + ca_key +
+                " -out " + ca_cert + " -days 3650 -subj '/CN=Quorvantis Home Relay old' -addext "
+                "basicConstraints=critical,CA:TRUE,pathlen:0 -addext keyUsage=critical,keyCertSign,cRLSign"),
+            0);
+  const FileSnapshot before = snapshot(dir / "ca.crt");
+  auto [ca, server] = start();
+  EXPECT_EQ(snapshot(dir / "ca.crt"), before);
+  EXPECT_EQ(ca.ca_pem, before.bytes);
+  EXPECT_FALSE(verify_server_chain(server.chain_pem, ca.ca_der, kHome, now));
+}
+
 TEST_F(CertificatesTest, SecondStartLeavesEveryFileUntouched) {
   auto [ca1, server1] = start();
   std::vector<FileSnapshot> before;

@@ -15,7 +15,7 @@ namespace {
 namespace asio = boost::asio;
 
 struct RoutesTest : ::testing::Test {
-  asio::thread_pool blocking{1};
+  std::shared_ptr<asio::thread_pool> blocking = std::make_shared<asio::thread_pool>(1);
   std::shared_ptr<app::AppState> app = std::make_shared<app::AppState>(std::vector<std::string>{});
   std::shared_ptr<OnboardingState> state = std::make_shared<OnboardingState>();
   OnboardingRouters routers;
@@ -32,7 +32,7 @@ struct RoutesTest : ::testing::Test {
     state->ca_pem = "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
     state->ca_der = "der";
     state->app = app;
-    auto built = build_onboarding_routers(state, blocking.get_executor());
+    auto built = build_onboarding_routers(state, blocking);
     ASSERT_TRUE(built) << built.error;
     routers = *built;
   }
