@@ -105,6 +105,36 @@ TEST_F(LoopFixture, BinaryLimitIs1024PerWindow) {
   EXPECT_TRUE(binary());
 }
 
+TEST_F(LoopFixture, EveryFrameCountsAgainstOneBudgetPerWindow) {
+  struct Case {
+    const char* what;
+    int frames;          // frames in one window
+    std::size_t pieces;  // fragments of the message in progress at the last frame
+    bool admitted;       // verdict on the last frame
+  };
+  const Case cases[] = {
+      {"a browser's busiest second", 1200, 0, true},
+      {"the whole budget", kFramesPerWindow, 0, true},
+      {"one frame over", kFramesPerWindow + 1, 0, false},
+      {"a message in 64 pieces", 64, kFragmentsPerMessage, true},
+      {"a message in 65 pieces", 65, kFragmentsPerMessage + 1, false},
+  };
+  for (const auto& c : cases) {
+    const Instant start = clock.now();
+    LoopState fresh(start);
+    bool last = true;
+    for (int i = 0; i < c.frames; ++i)
+      last = admit_frame(fresh, start + milliseconds(i % 900), i + 1 == c.frames ? c.pieces : 0);
+    EXPECT_EQ(last, c.admitted) << c.what;
+  }
+  // A new window starts after a whole second.
+  const Instant start = clock.now();
+  LoopState loop_state(start);
+  for (int i = 0; i < kFramesPerWindow; ++i) ASSERT_TRUE(admit_frame(loop_state, start, 0));
+  EXPECT_FALSE(admit_frame(loop_state, start + milliseconds(999), 0));
+  EXPECT_TRUE(admit_frame(loop_state, start + std::chrono::seconds(1), 0));
+}
+
 TEST_F(LoopFixture, ElevenErrorsAreSentTheTwelfthCloses) {
   for (int i = 0; i < 11; ++i) ASSERT_EQ(count_error(loop), ErrorVerdict::send) << i;
   EXPECT_EQ(count_error(loop), ErrorVerdict::close);

@@ -58,6 +58,20 @@ TEST_F(Connection, EndedConnectionCleansPresenceAndKeepsTheSeat) {
   EXPECT_EQ(num(seen[1].at("online")), 1);
 }
 
+TEST_F(Connection, EndedConnectionStopsTakingMessagesInTheSameStep) {
+  // A quick room dissolved right after a connection ended must not find it open.
+  Browser tab;
+  ASSERT_EQ(text_of(run(tab, cmd::Presence{std::string(32, 'a')})), "<ok>");
+  queue_message(tab.conn, Message::text(make_payload("queued before")));
+  lobby::connection_ended(state, tab.conn);
+  EXPECT_FALSE(connection_open(tab.conn));
+  EXPECT_FALSE(queue_message(tab.conn, Message::text(make_payload("after"))));
+  // What was queued before the end is still there for the last write.
+  auto left = drain(tab.conn);
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(*left.front().data, "queued before");
+}
+
 TEST_F(Connection, EndedTabOfAVisitorWithOtherTabsPushesNothing) {
   Browser tab1, tab2;
   const std::string visitor(32, 'a');
@@ -81,18 +95,23 @@ TEST_F(Connection, StopAllGamesClosesSeatedConnectionsOnly) {
   take_seat(b3, room_b, "B3");
   ASSERT_EQ(text_of(run(idle, cmd::Presence{std::string(32, 'c')})), "<ok>");
   state.quick_queue.push_back({"q", std::string(32, 'd'), "Q", {}, clock.now(), idle.conn});
-  fill(a3.conn);  // a full queue is simply skipped
+  fill(a3.conn);  // a full queue must not keep its connection open
   for (auto* b : {&a1, &a2, &b1, &b2, &b3, &idle}) drain(b->conn);
 
   lobby::stop_all_games(state);
   EXPECT_TRUE(state.rooms.empty());
   EXPECT_TRUE(state.quick_queue.empty());
   EXPECT_TRUE(state.presence.contains(std::string(32, 'c')));
-  for (auto* b : {&a1, &a2, &b1, &b2, &b3}) {
-    auto m = drain(b->conn);
-    ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0].kind, MessageKind::close);
+  // The close needs no free place: it seals each seated queue behind what it holds.
+  for (auto* b : {&a1, &a2, &a3, &b1, &b2, &b3}) {
+    EXPECT_TRUE(b->conn->close_requested());
+    EXPECT_FALSE(connection_open(b->conn));
+    EXPECT_FALSE(queue_message(b->conn, Message::text(make_payload("late"))));
   }
+  EXPECT_EQ(drain(a3.conn).size(), OutboundQueue::kCapacity);  // still written before the close
+  for (auto* b : {&a1, &a2, &b1, &b2, &b3}) EXPECT_TRUE(drain(b->conn).empty());
+  EXPECT_FALSE(idle.conn->close_requested());
+  EXPECT_TRUE(connection_open(idle.conn));
   EXPECT_TRUE(drain(idle.conn).empty());
   // The next command of a former player finds no seat.
   EXPECT_EQ(text_of(run(a1, cmd::Rename{"X"})), "Join a room first");
