@@ -169,9 +169,104 @@ def http2_session_seeds():
     ]
 
 
+# ---- packet handler scripts -------------------------------------------------
+# Steps of fuzz/packet_handler.cpp: op, who, then the op's own bytes.
+RAW, FRAME, DRAIN, TRANSPORT, FILL, RECONNECT, TIME, COMMAND = 0, 2, 5, 7, 8, 9, 10, 11
+
+
+def who(reliable_room, index):
+    return (index << 1) | (1 if reliable_room else 0)
+
+
+def step_frame(index, to_slot=0, delta=0, payload=8, reliable_room=True):
+    shape = (1 if reliable_room else 0) | (to_slot << 1) | ((delta + 2) << 4)
+    return bytes([FRAME, who(reliable_room, index), shape, payload])
+
+
+def step(op, index, *rest, reliable_room=True):
+    return bytes([op, who(reliable_room, index), *rest])
+
+
+def packet_handler_seeds():
+    drain_all = b"".join(step(DRAIN, i) for i in range(4))
+    seeds = []
+    # Every player sends to everybody, frames are read, acknowledged and go on.
+    seeds.append(b"".join(step_frame(i % 4) for i in range(12)) + drain_all +
+                 b"".join(step_frame(i % 4) for i in range(8)) + drain_all)
+    # Addressed frames, a duplicate, a gap, and an acknowledgement above what was sent.
+    seeds.append(step_frame(0, 2) + step_frame(1, 1) + step_frame(0, 0, -1) + step_frame(2, 0, 2) +
+                 bytes([FRAME, who(True, 3), 0xA1, 2, 8]) + drain_all)
+    # A receiver drops out and resumes with replay; one stays away past the window.
+    seeds.append(step_frame(0) + step_frame(1) + step(RECONNECT, 2, 0) + step_frame(0) + step_frame(3) +
+                 step(DRAIN, 2) + step(RECONNECT, 3, 1) + step(TIME, 0, 100) + step_frame(0) + drain_all)
+    # The receiver's queue fills: it is marked lost; transport commands, also replay.
+    seeds.append(step(FILL, 1) + step_frame(0) + step_frame(2) + step(TRANSPORT, 0, 0) +
+                 step(TRANSPORT, 1, 4) + step(TRANSPORT, 2, 1, 0, 0, 0, 64) + drain_all)
+    # Sixty-five frames without acknowledgement, then one transport command.
+    seeds.append(b"".join(step_frame(0, 2) for _ in range(65)) + step(DRAIN, 1) + step(TRANSPORT, 1, 0) +
+                 step(DRAIN, 1))
+    # Plain packets: broadcast, addressed, to oneself, in the wrong room, raw bytes.
+    seeds.append(step_frame(0, 0, reliable_room=False) + step_frame(1, 1, reliable_room=False) +
+                 step_frame(2, 3, reliable_room=False) + step_frame(0, 0, reliable_room=True)[:2] + b"\x20\x05" +
+                 bytes([RAW, who(False, 0), 0, 3, 1, 0xFF, 0xFF]) +
+                 bytes([RAW, who(True, 0), 0, 12, 2, 0xFF, 0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 7]) +
+                 bytes([RAW, who(False, 3), 0, 4, 1, 0, 1, 9]))
+    # A control message in the middle of the match.
+    text = b'{"type":"chat","text":"gg"}'
+    seeds.append(step_frame(0) + bytes([COMMAND, who(True, 1), len(text)]) + text + drain_all)
+    text = b'{"type":"leave"}'
+    seeds.append(step_frame(0) + bytes([COMMAND, who(True, 2), len(text)]) + text + step_frame(0, 3) + drain_all)
+    return seeds
+
+
+# ---- HTTP/1.1 ----------------------------------------------------------------
+
+def http1_router_seeds():
+    ws = ("GET /rooms HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: {v}\r\nOrigin: {o}\r\n\r\n")
+    return [
+        "GET /health HTTP/1.1\r\nHost: relay\r\n\r\n",
+        "HEAD /healthz HTTP/1.1\r\nHost: relay\r\n\r\n",
+        "GET /health?probe=1 HTTP/1.0\r\n\r\n",
+        "GET /missing HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n",
+        "POST /health HTTP/1.1\r\nHost: relay\r\nContent-Length: 5\r\n\r\nhello",
+        "POST /healthz HTTP/1.1\r\nHost: relay\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        "PUT /health HTTP/1.1\r\nHost: relay\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
+        "GET /health HTTP/1.1\r\nHost: relay\r\n\r\nGET /healthz HTTP/1.1\r\nHost: relay\r\n\r\n"
+        "HEAD /missing HTTP/1.1\r\nHost: relay\r\n\r\n",
+        "GET /health HTTP/1.1\r\nHost: relay\r\nX-Fill: " + "a" * 17000 + "\r\n\r\n",
+        "GET /health HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+        ws.format(v=13, o="http://test.invalid"),
+        ws.format(v=13, o="http://evil.invalid"),
+        ws.format(v=8, o="http://test.invalid"),
+        "GET /rooms HTTP/1.1\r\nHost: relay\r\n\r\n",
+        "POST /rooms HTTP/1.1\r\nHost: relay\r\nContent-Length: 0\r\n\r\n",
+        "garbage\r\n\r\n",
+    ]
+
+
+# ---- /control ----------------------------------------------------------------
+
+def control_body_seeds():
+    host = "http://127.0.0.1:8080\n0123456789abcdef0123456789abcdef\n"
+    good = lambda body, flags=15, ctype="application/json": bytes([flags]) + (ctype + "\n" + host + body).encode()
+    return [
+        good('{"action":"start"}'), good('{"action":"stop"}'), good('{"action":"trust"}'),
+        good('{"action":"firewall"}'), good('{"action":"Stop"}'), good('{"action":""}'),
+        good('{"action":"start"}', flags=14), good('{"action":"start"}', flags=13),
+        good('{"action":"start"}', flags=11), good('{"action":"start"}', flags=7),
+        good('{"action":"start"}', ctype="text/plain"), good('{"action":"start"}', ctype="application/json; charset=utf-8"),
+        good('{"action":'), good('["start"]'), good("{}"), good('{"action":1}'), good('{"action":"start","x":1}'),
+        good('{"action":"start"}' + " " * 4100),
+    ]
+
+
 TARGETS = {
     "command_reader": command_reader_seeds,
     "http2_session": http2_session_seeds,
+    "packet_handler": packet_handler_seeds,
+    "http1_router": http1_router_seeds,
+    "control_body": control_body_seeds,
 }
 
 if __name__ == "__main__":
