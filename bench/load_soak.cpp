@@ -269,6 +269,7 @@ net::awaitable<void> room_slot(int slot, const Options& o, unsigned short port, 
       room.push_back(std::make_shared<Player>(ex));
       room.back()->reliable = reliable;
     }
+    bool set_up = false;
     try {
       for (auto& p : room) co_await p->connect(port);
       const std::string tag = std::to_string(slot) + "g" + std::to_string(generation);
@@ -296,6 +297,7 @@ net::awaitable<void> room_slot(int slot, const Options& o, unsigned short port, 
       }
       co_await room[0]->send_text(R"({"type":"start"})");
       for (auto& p : room) co_await p->wait_event("start");
+      set_up = true;
     } catch (const std::exception& e) {
       std::cerr << "room " << slot << ": " << e.what() << "\n";
       ++totals.setup_failures;
@@ -303,6 +305,8 @@ net::awaitable<void> room_slot(int slot, const Options& o, unsigned short port, 
         boost::system::error_code ec;
         beast::get_lowest_layer(p->socket).socket().close(ec);
       }
+    }
+    if (!set_up) {
       co_await pause(1);
       continue;
     }
