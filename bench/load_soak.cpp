@@ -87,18 +87,19 @@ struct Totals {
 struct Sample {
   double t = 0;
   long rss_kb = 0;
+  // Heap and stacks only: without swap it never shrinks under memory pressure the
+  // way the mapped code in VmRSS does, so it is the figure a leak moves.
+  long anon_kb = 0;
   long fds = 0;
 };
 
 Sample sample_process(pid_t pid, double t) {
-  Sample s{t, 0, 0};
+  Sample s{t, 0, 0, 0};
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> s.rss_kb;
-      break;
-    }
+    if (key == "VmRSS:") status >> s.rss_kb;
+    if (key == "RssAnon:") status >> s.anon_kb;
     std::getline(status, key);
   }
   std::error_code ec;
@@ -400,9 +401,9 @@ Options parse(int argc, char** argv) {
 }
 
 void print_sample(const Sample& s, const Totals& t) {
-  std::printf("t=%7.0fs rss=%7ld kB fds=%5ld rooms started=%llu finished=%llu packets sent=%llu received=%llu "
+  std::printf("t=%7.0fs rss=%7ld kB anon=%7ld kB fds=%5ld rooms started=%llu finished=%llu packets sent=%llu received=%llu "
               "errors=%llu gaps=%llu dropped=%llu\n",
-              s.t, s.rss_kb, s.fds, (unsigned long long)t.rooms_started, (unsigned long long)t.rooms_finished,
+              s.t, s.rss_kb, s.anon_kb, s.fds, (unsigned long long)t.rooms_started, (unsigned long long)t.rooms_finished,
               (unsigned long long)t.packets_sent, (unsigned long long)t.packets_received,
               (unsigned long long)t.errors, (unsigned long long)t.gaps, (unsigned long long)t.dropped_by_relay);
   std::fflush(stdout);
@@ -463,6 +464,7 @@ int main(int argc, char** argv) {
     Sample peak = first;
     for (const auto& s : samples) {
       peak.rss_kb = std::max(peak.rss_kb, s.rss_kb);
+      peak.anon_kb = std::max(peak.anon_kb, s.anon_kb);
       peak.fds = std::max(peak.fds, s.fds);
     }
     // The first sample after the warm-up (all slots busy) against the last one
@@ -474,6 +476,8 @@ int main(int argc, char** argv) {
                 (unsigned long long)totals.setup_failures, (unsigned long long)totals.errors);
     std::printf("  rss kB: idle start %ld, first loaded %ld, last loaded %ld, peak %ld, after drain %ld\n",
                 first.rss_kb, loaded.rss_kb, last_loaded.rss_kb, peak.rss_kb, samples.back().rss_kb);
+    std::printf("  anon kB: idle start %ld, first loaded %ld, last loaded %ld, peak %ld, after drain %ld\n",
+                first.anon_kb, loaded.anon_kb, last_loaded.anon_kb, peak.anon_kb, samples.back().anon_kb);
     std::printf("  fds:    idle start %ld, first loaded %ld, last loaded %ld, peak %ld, after drain %ld\n",
                 first.fds, loaded.fds, last_loaded.fds, peak.fds, samples.back().fds);
     std::fflush(stdout);

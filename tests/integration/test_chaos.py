@@ -86,6 +86,7 @@ class Browser:
         self.horizon = None       # from peer_left: (peer, deliveryHorizon)
         self.connects = 0
         self.errors = []
+        self.lost_at = None       # when the current outage began
 
     # ---- connection --------------------------------------------------------
 
@@ -136,6 +137,7 @@ class Browser:
             self.next_send = ack["sent"] + 1
             self.progress_at = time.monotonic()
         self.synced = True
+        self.lost_at = None
         return None
 
     # ---- what arrives --------------------------------------------------------
@@ -252,7 +254,10 @@ class Browser:
                     await self.drop()
                     return
                 if refused:
-                    raise Failure(f"player {self.id}: resume refused: {refused}")
+                    # A seat is only lost when its browser stayed away longer than the
+                    # window; say how long, so a starved test machine shows as such.
+                    away = time.monotonic() - self.lost_at if self.lost_at else 0.0
+                    raise Failure(f"player {self.id}: resume refused after {away:.1f} s away: {refused}")
             tasks = [asyncio.ensure_future(self.reader())]
             if self.match.match_id:
                 tasks.append(asyncio.ensure_future(self.sender()))
@@ -270,6 +275,8 @@ class Browser:
 
     async def drop(self):
         self.synced = False
+        if self.lost_at is None:
+            self.lost_at = time.monotonic()
         if self.ws is not None:
             self.ws.transport.abort()
             self.ws = None
@@ -421,6 +428,8 @@ class ChaosMatch:
         plays = [asyncio.ensure_future(b.play()) for b in self.browsers]
         self.departing = self.browsers[-1]
         departure_cut = False
+        reported = 0
+        began = time.monotonic()
         try:
             while self.cut_count() < self.cuts_wanted or not departure_cut:
                 await asyncio.sleep(self.rng.expovariate(self.rate))
@@ -437,6 +446,10 @@ class ChaosMatch:
                     continue
                 if self.departed_at and MATCH_WINDOW - 1 < time.monotonic() - self.departed_at:
                     await self.await_peer_left(plays)
+                if self.cut_count() >= reported + 1000:
+                    reported = self.cut_count() // 1000 * 1000
+                    print(f"chaos: {self.cut_count()} cuts after {time.monotonic() - began:.0f} s, frames sent "
+                          f"{sum(len(b.own) for b in self.browsers)}", file=sys.stderr, flush=True)
                 live = [b for b in self.browsers if b is not self.departing or not departure_cut]
                 victim = self.rng.choice(live)
                 if self.rng.random() < 0.8:
