@@ -237,6 +237,13 @@ struct Player {
   }
 };
 
+// Each loop holds its player: a room moves on to its next generation while the
+// sockets of the last one are still closing.
+net::awaitable<void> keep_reading(std::shared_ptr<Player> p, Totals& totals) { co_await p->read_loop(totals); }
+net::awaitable<void> keep_sending(std::shared_ptr<Player> p, Totals& totals, double rate) {
+  co_await p->send_loop(totals, rate);
+}
+
 std::string create_text(const std::string& name) {
   return R"({"type":"create","protocol":1,"game":"td","engine":")" + std::string(64, 'a') + R"(","data":")" +
          std::string(64, 'b') + R"(","name":")" + name +
@@ -313,8 +320,8 @@ net::awaitable<void> room_slot(int slot, const Options& o, unsigned short port, 
     }
     ++totals.rooms_started;
     for (auto& p : room) {
-      net::co_spawn(ex, p->read_loop(totals), net::detached);
-      net::co_spawn(ex, p->send_loop(totals, o.rate), net::detached);
+      net::co_spawn(ex, keep_reading(p, totals), net::detached);
+      net::co_spawn(ex, keep_sending(p, totals, o.rate), net::detached);
     }
     co_await pause(life(rng));
     // Churn: one leaves with a word, one loses its socket, then the rest leave.
