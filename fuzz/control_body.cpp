@@ -29,7 +29,7 @@ qv::lan::OnboardingState& host() {
     qv::lan::OnboardingState s;
     s.local_origin = "http://127.0.0.1:8080";
     s.host_token = "0123456789abcdef0123456789abcdef";
-    s.app = std::make_shared<qv::front::AppState>(std::vector<std::string>{});
+    s.app = std::make_shared<qv::app::AppState>(std::vector<std::string>{});
     return s;
   }();
   return state;

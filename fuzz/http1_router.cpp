@@ -24,7 +24,7 @@
 
 #include "front/http_server.hpp"
 #include "front/relay_router.hpp"
-#include "transport/admission.hpp"
+#include "limits/admission.hpp"
 #include "transport/upgrade.hpp"
 
 namespace {
@@ -34,7 +34,7 @@ using qv::front::Request;
 using qv::front::Response;
 
 struct Relay {
-  std::shared_ptr<qv::front::AppState> app;
+  std::shared_ptr<qv::app::AppState> app;
   std::shared_ptr<const qv::front::Router> router;
   Relay() {
     qv::front::StartupConfig config;
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (problem != qv::transport::HandshakeProblem::none) {
         qv::transport::handshake_refusal(problem, request);
       } else {
-        qv::transport::admission(true, qv::transport::request_origin(request), r.app->allowed_origins);
+        qv::limits::admission(true, qv::transport::request_origin(request), r.app->allowed_origins);
       }
       break;
     }

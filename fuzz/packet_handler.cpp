@@ -18,10 +18,10 @@
 #include "base/clock.hpp"
 #include "base/outbound.hpp"
 #include "base/random.hpp"
-#include "lobby/connection_rules.hpp"
+#include "lobby/connection_lifecycle.hpp"
 #include "lobby/dispatch.hpp"
 #include "lobby/state.hpp"
-#include "transport/packet_relay.hpp"
+#include "lobby/packet_relay.hpp"
 #include "wire/command.hpp"
 
 namespace {
@@ -152,14 +152,14 @@ struct Match {
       case 0:
       case 1: {  // any bytes at all
         auto bytes = s.bytes(s.u16() % 2100);
-        transport::handle_binary(state, b.seat, b.conn, bytes);
+        lobby::handle_binary(state, b.seat, b.conn, bytes);
         break;
       }
       case 2:
       case 3:
       case 4: {  // a well-formed envelope
         auto bytes = envelope(s, b);
-        transport::handle_binary(state, b.seat, b.conn, bytes);
+        lobby::handle_binary(state, b.seat, b.conn, bytes);
         break;
       }
       case 5:
