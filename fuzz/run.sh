@@ -5,6 +5,8 @@
 # fuzz/corpus/TARGET are read, never written); a crash is written to
 # BUILD_DIR/artifacts/TARGET/ and ends the run with a non-zero status. The last
 # lines of the log give exec/s, edges covered (cov) and features (ft).
+# FUZZ_TIMEOUT (seconds, default 10) bounds one input; libFuzzer counts wall time,
+# so a run that may be paused (SIGSTOP while the machine benchmarks) needs more.
 set -euo pipefail
 build=$1 target=$2 seconds=$3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,7 +20,7 @@ log="$build/logs/$target.log"
 echo "fuzz_$target: ${seconds}s, log $log"
 status=0
 nice -n 19 "$build/fuzz_$target" "$build/corpus/$target" "$here/corpus/$target" \
-  -dict="$here/quorvantis.dict" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
+  -dict="$here/quorvantis.dict" -max_total_time="$seconds" -max_len="$max_len" -timeout="${FUZZ_TIMEOUT:-10}" \
   -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target/" \
   >"$log" 2>&1 || status=$?
 grep -E '^#[0-9]+.*(DONE|pulse)' "$log" | tail -1 || true
