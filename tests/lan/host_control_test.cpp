@@ -141,10 +141,12 @@ TEST_F(HostControlTest, StopClosesEverySeatedPlayerAndEmptiesRoomsAndQueue) {
   int closes = 0;
   for (const auto* group : {&a, &b})
     for (const auto& c : *group) {
+      // The close takes no place in the queue: it seals it and asks the
+      // connection to end once what it holds is written.
       std::vector<Message> out;
       c->take_all(out);
-      ASSERT_EQ(out.size(), 1u);
-      closes += out[0].kind == MessageKind::close;
+      EXPECT_TRUE(out.empty());
+      closes += c->close_requested();
     }
   EXPECT_EQ(closes, 6);
   EXPECT_EQ(unseated->size(), 0u);

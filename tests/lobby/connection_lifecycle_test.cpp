@@ -69,7 +69,7 @@ TEST_F(Connection, EndedConnectionStopsTakingMessagesInTheSameStep) {
   // What was queued before the end is still there for the last write.
   auto left = drain(tab.conn);
   ASSERT_FALSE(left.empty());
-  EXPECT_EQ(*left.front().data, "queued before");
+  EXPECT_EQ(*left.back().data, "queued before");
 }
 
 TEST_F(Connection, EndedTabOfAVisitorWithOtherTabsPushesNothing) {

@@ -170,7 +170,7 @@ TEST(Pump, DisconnectedPlayerGetsNothing) {
 TEST(Pump, RefusedFrameIsNotCountedAsTransmittedAndGoesOutLater) {
   auto s = with_frames(10);
   auto c = make_connection();
-  for (std::size_t i = 0; i < OutboundQueue::kCapacity - 4; ++i) ASSERT_TRUE(c->push(Message::close()));
+  for (std::size_t i = 0; i < OutboundQueue::kCapacity - 4; ++i) ASSERT_TRUE(c->push(Message::text(make_payload("x"))));
   EXPECT_FALSE(pump(s, c, false));
   EXPECT_EQ(s.transmitted, 4u);
   std::vector<Message> drained;

@@ -255,7 +255,7 @@ TEST_F(Quick, FailedCreateDropsTheCreatorAndRequeuesThePartner) {
   ASSERT_EQ(queue(a, request(1, "Alpha", {map("SCG09EA", 9)})), kOk);
   texts(a.conn);
   // Alpha's tab is too slow to take its `joined` event, so its room cannot be made.
-  for (std::size_t i = 0; i < OutboundQueue::kCapacity; ++i) ASSERT_TRUE(queue_message(a.conn, Message::close()));
+  for (std::size_t i = 0; i < OutboundQueue::kCapacity; ++i) ASSERT_TRUE(queue_message(a.conn, Message::text(make_payload("x"))));
   ASSERT_EQ(queue(b, request(2, "Bravo", {map("SCG09EA", 9)})), kOk);
   EXPECT_TRUE(state.rooms.empty());
   EXPECT_FALSE(lobby::find_seat(state, a.conn));  // no stray room left behind
@@ -279,7 +279,7 @@ TEST_F(Quick, FailedJoinDissolvesTheRoomAndRequeuesBoth) {
   texts(a.conn);
   clock.advance(std::chrono::seconds(1));
   // Bravo's tab is too slow to take its `joined` event.
-  for (std::size_t i = 0; i < OutboundQueue::kCapacity; ++i) ASSERT_TRUE(queue_message(b.conn, Message::close()));
+  for (std::size_t i = 0; i < OutboundQueue::kCapacity; ++i) ASSERT_TRUE(queue_message(b.conn, Message::text(make_payload("x"))));
   ASSERT_EQ(queue(b, request(2, "Bravo", {map("SCG01EA", 1)})), kOk);
   EXPECT_TRUE(state.rooms.empty());
   EXPECT_FALSE(lobby::find_seat(state, a.conn));

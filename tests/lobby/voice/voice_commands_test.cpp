@@ -174,7 +174,7 @@ TEST_F(VoiceMatch, TargetErrors) {
 }
 
 TEST_F(VoiceMatch, FullQueuesAreReported) {
-  for (std::size_t i = 0; i < OutboundQueue::kCapacity; ++i) ASSERT_TRUE(queue_message(c2, Message::close()));
+  for (std::size_t i = 0; i < OutboundQueue::kCapacity; ++i) ASSERT_TRUE(queue_message(c2, Message::text(make_payload("x"))));
   EXPECT_EQ(voice(s1, c1, 2, R"({"talking":false})"), "Voice peer busy");
   EXPECT_EQ(handle_voice_config(state, s2, c2), "Slow connection");
 }
