@@ -80,7 +80,9 @@ TEST_F(LoopFixture, RepeatedVoiceConfigWithinFiveWholeSecondsIsDroppedUncounted)
     auto voice_before = state.voice_count;
     EXPECT_EQ(admit_control(state, CommandClass::voice_config, t.now()), c.verdict)
         << c.after_previous_passed.count() << " ms";
-    if (c.verdict == ControlVerdict::drop) EXPECT_EQ(state.voice_count, voice_before);
+    if (c.verdict == ControlVerdict::drop) {
+      EXPECT_EQ(state.voice_count, voice_before);
+    }
   }
 }
 
