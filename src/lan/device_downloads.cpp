@@ -16,11 +16,19 @@ std::string qr_svg(std::string_view text) {
   const int across = qr.getSize() + 2 * kQuiet;
   const int module_px = std::max(1, (256 + across - 1) / across);
   const int px = across * module_px;
+  // Appended piece by piece: `"M" + std::to_string(...)` makes GCC 12 at -O3 report a
+  // false -Wrestrict overlap inside std::string (GCC bug 105651), and it spares the
+  // temporaries.
   std::string path;
   for (int y = 0; y < qr.getSize(); ++y)
     for (int x = 0; x < qr.getSize(); ++x)
-      if (qr.getModule(x, y))
-        path += "M" + std::to_string(x + kQuiet) + "," + std::to_string(y + kQuiet) + "h1v1h-1z";
+      if (qr.getModule(x, y)) {
+        path += 'M';
+        path += std::to_string(x + kQuiet);
+        path += ',';
+        path += std::to_string(y + kQuiet);
+        path += "h1v1h-1z";
+      }
   const std::string size = std::to_string(px);
   const std::string box = std::to_string(across);
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
