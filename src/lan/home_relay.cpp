@@ -150,12 +150,6 @@ std::optional<std::string> choose_startup_address(front::HomeRelayOptions& optio
   return std::nullopt;
 }
 
-// Asio allocates a coroutine frame from its per-thread recycling cache, which falls back
-// to aligned_alloc, and frees it through the frame's own operator delete, which returns
-// it to that cache or to free. GCC 12 sees only aligned_alloc meeting a class operator
-// delete and reports -Wmismatched-new-delete for this coroutine: a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::optional<std::string>> run_home_relay(front::HomeRelayOptions options,
                                                            std::shared_ptr<const front::Router> relay_router,
                                                            std::shared_ptr<app::AppState> app) {
@@ -262,7 +256,6 @@ asio::awaitable<std::optional<std::string>> run_home_relay(front::HomeRelayOptio
   if (host_server) host_server->stop(front::HttpServer::StopMode::immediate);
   co_return failure;
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<int> run_home_mode(front::HomeRelayOptions options,
                                    std::shared_ptr<const front::Router> relay_router,

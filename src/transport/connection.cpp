@@ -70,6 +70,15 @@ inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// What the loop's flush service needs of a connection, whatever its socket.
+class Flushable {
+ public:
+  virtual void flush() = 0;
+
+ protected:
+  ~Flushable() = default;
+};
+
 enum class Ending {
   lost,          // the socket failed or the browser went away: nothing more to send
   peer_closed,   // the browser sent Close: answer it, then close
@@ -77,8 +86,50 @@ enum class Ending {
   relay_closed,  // the relay ends the connection: what was queued, then Close
 };
 
+// Connections whose queues gained messages while the loop was busy. One post runs
+// them all after the handlers already waiting (the rest of a batch of reads), so
+// every message queued meanwhile joins the same write. It lives in the event loop
+// and, like the connections, is touched only from the loop's one thread; a waker
+// that runs on another thread (a test driving the state) posts for itself.
+class FlushService : public net::execution_context::service {
+ public:
+  using key_type = FlushService;
+  static inline net::execution_context::id id;
+
+  explicit FlushService(net::execution_context& context)
+      : service(context), loop_(static_cast<net::io_context&>(context)) {}
+
+  void add(std::weak_ptr<Flushable> connection) {
+    if (!loop_.get_executor().running_in_this_thread()) {
+      net::post(loop_, [connection = std::move(connection)] {
+        if (auto self = connection.lock()) self->flush();
+      });
+      return;
+    }
+    if (due_.empty()) net::post(loop_, [this] { run(); });
+    due_.push_back(std::move(connection));
+  }
+
+ private:
+  void run() {
+    running_.swap(due_);
+    for (auto& connection : running_)
+      if (auto self = connection.lock()) self->flush();
+    running_.clear();
+  }
+
+  void shutdown() override {
+    due_.clear();
+    running_.clear();
+  }
+
+  net::io_context& loop_;
+  std::vector<std::weak_ptr<Flushable>> due_;
+  std::vector<std::weak_ptr<Flushable>> running_;
+};
+
 template <class Socket>
-class Connection : public std::enable_shared_from_this<Connection<Socket>> {
+class Connection : public Flushable, public std::enable_shared_from_this<Connection<Socket>> {
  public:
   Connection(Socket socket, std::shared_ptr<app::AppState> app, app::Permit permit, ClientAddress client)
       : socket_(std::move(socket)),
@@ -101,14 +152,13 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   // connection lives as long as one of its socket operations is pending: the read
   // that is always outstanding until it has finished.
   void start(std::span<const std::uint8_t> leftover) {
-    // The waker runs on whichever thread queued a message, often under the state
-    // lock. It only posts one flush to the loop, and only when the connection had
-    // nothing waiting, so a burst of messages for this browser costs one write.
+    // The waker runs when a message lands in a queue that had nothing waiting,
+    // often under the state lock. It only notes the connection as due; all due
+    // connections are flushed together once the loop's current work is done, so a
+    // packet for five receivers costs one post and each receiver one write.
     std::weak_ptr<Connection> weak = this->shared_from_this();
-    handle_->set_waker([weak, executor = socket_.get_executor()] {
-      net::post(executor, [weak] {
-        if (auto self = weak.lock()) self->flush();
-      });
+    handle_->set_waker([weak, flushes = &net::use_service<FlushService>(event_loop(socket_.get_executor()))] {
+      flushes->add(weak);
     });
     if (!leftover.empty()) {
       ensure_capacity(leftover.size());
@@ -320,7 +370,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     // The ping goes straight to the socket, ahead of the queue.
     ws::append_frame(control_out_, ws::Opcode::ping, {});
     flush();
-    return true;
+    return !ending_;
   }
 
   // ---- writing --------------------------------------------------------------
@@ -328,8 +378,16 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   // Writes everything waiting (control frames first, then the queue in order) in
   // one gathered buffer. Only one write is in flight at a time; whatever arrives
   // meanwhile goes out with the next.
-  void flush() {
-    if (writing_ || finished_) return;
+  void flush() override {
+    while (!writing_ && !finished_) {
+      if (!gather()) return;
+      if (!write_now()) return;
+    }
+  }
+
+  // Builds the next write in `out_`. False when there is nothing to write (the
+  // waker is armed again) or the connection has begun to end.
+  bool gather() {
     for (;;) {
       out_.clear();
       out_.swap(control_out_);
@@ -341,12 +399,34 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
         pending_out_ = std::move(out_);
         out_.clear();
         end(Ending::relay_closed);
-        return;
+        return false;
       }
-      if (!out_.empty()) break;
-      if (ending_ || handle_->arm_waker()) return;
+      if (!out_.empty()) return true;
+      if (ending_ || handle_->arm_waker()) return false;
+    }
+  }
+
+  // A plain socket is offered the bytes at once: it nearly always takes them all,
+  // and then the write costs one system call and no completion. Whatever it does
+  // not take goes out as an ordinary write under the deadline. True when the
+  // bytes were all written here.
+  bool write_now() {
+    if constexpr (std::is_same_v<Socket, LoopSocket>) {
+      beast::error_code ec;
+      const std::size_t n = socket_.write_some(net::buffer(out_), ec);
+      if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+        end(Ending::lost);
+        return false;
+      }
+      base::relay_counters().websocket_bytes_sent.add(n);
+      if (!ec && n == out_.size()) {
+        if (out_.capacity() > kWriteKeep) std::string().swap(out_);
+        return true;
+      }
+      out_.erase(0, n);
     }
     start_write();
+    return false;
   }
 
   static void encode(std::string& into, const Message& message) {
@@ -550,6 +630,8 @@ LoopSocket to_loop_socket(beast::tcp_stream& stream) {
   LoopSocket own(loop.get_executor());
   own.assign(protocol, socket.release());
   own.set_option(net::ip::tcp::no_delay(true));
+  // Writes are tried at once and left to the loop only when the socket is full.
+  own.non_blocking(true);
   return own;
 }
 
