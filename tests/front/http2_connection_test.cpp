@@ -134,6 +134,8 @@ struct Http2ServerFixture : ::testing::Test {
 // hangs on a silent server.
 template <class Socket>
 struct H2Connection {
+  explicit H2Connection(Socket& s) : socket(s) {}
+
   Socket& socket;
   H2Client client;
   bool closed = false;

@@ -142,7 +142,7 @@ TEST(HomeRelayShutdown, HostControlRequestArrivingDuringShutdownIsServedOrRefuse
                    if (failure) error = "run_home_relay threw";
                    ended.set_value(std::move(error));
                  });
-  // Two event-loop threads, stopped and joined however the test ends.
+  // One event-loop thread, as in the relay, stopped and joined however the test ends.
   struct Threads {
     asio::io_context& io;
     std::vector<std::thread> running;
@@ -151,7 +151,7 @@ TEST(HomeRelayShutdown, HostControlRequestArrivingDuringShutdownIsServedOrRefuse
       for (auto& t : running) t.join();
     }
   } threads{io, {}};
-  for (int i = 0; i < 2; ++i) threads.running.emplace_back([&] { io.run(); });
+  threads.running.emplace_back([&] { io.run(); });
 
   // The host token is in the banner only: read it there, as the person at the
   // relay computer does. Only a request with the token reaches the pool.

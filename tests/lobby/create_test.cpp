@@ -73,7 +73,9 @@ TEST_F(Create, RefusalsInOrderChangeNothing) {
     EXPECT_EQ(text_of(run(b, c.command)), c.error) << c.what;
     EXPECT_EQ(state.rooms.size(), rooms_before) << c.what;
     EXPECT_TRUE(drain(b.conn).empty()) << c.what;
-    if (!c.seated) EXPECT_FALSE(b.seat) << c.what;
+    if (!c.seated) {
+      EXPECT_FALSE(b.seat) << c.what;
+    }
   }
 }
 
@@ -94,7 +96,9 @@ TEST_F(Create, SideAndNameLimitsFollowTheGame) {
     auto command = create_command(c.name, c.game);
     command.side = c.side;
     EXPECT_EQ(run(b, command).has_value(), !c.accepted) << c.game << " " << c.name << " " << int(c.side);
-    if (c.accepted) EXPECT_EQ(player(b.seat->room, 1).side, c.side);
+    if (c.accepted) {
+      EXPECT_EQ(player(b.seat->room, 1).side, c.side);
+    }
   }
 }
 

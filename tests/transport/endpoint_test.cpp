@@ -44,7 +44,8 @@ struct EndpointFixture : ::testing::Test {
 
   void SetUp() override {
     net::co_spawn(io, accept_loop(), net::detached);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    // One loop thread, as in the relay: a connection's handlers never run at once.
+    threads.emplace_back([this] { io.run(); });
   }
   void TearDown() override {
     work.reset();

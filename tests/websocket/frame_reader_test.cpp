@@ -128,7 +128,9 @@ TEST(FrameReader, FramesAndTheirVerdicts) {
   for (const auto& c : cases) {
     const auto out = read_all(c.bytes);
     EXPECT_EQ(out.events, c.events) << c.what;
-    if (c.code) EXPECT_EQ(out.code, c.code) << c.what;
+    if (c.code) {
+      EXPECT_EQ(out.code, c.code) << c.what;
+    }
   }
 }
 

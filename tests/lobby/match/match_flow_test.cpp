@@ -24,7 +24,9 @@ struct FlowTest : ::testing::Test, LobbyFixture {
     for (std::size_t i = 1; i < tabs.size(); ++i)
       ASSERT_EQ(run(*tabs[i], join_command(code, "Guest" + std::to_string(i))), lobby::kOk);
     for (std::size_t i = 0; i < tabs.size(); ++i) {
-      if (reliable[i]) ASSERT_EQ(json(*tabs[i], R"({"type":"transport","received":0,"replay":false,"probe":3})"), lobby::kOk);
+      if (reliable[i]) {
+        ASSERT_EQ(json(*tabs[i], R"({"type":"transport","received":0,"replay":false,"probe":3})"), lobby::kOk);
+      }
       ASSERT_EQ(run(*tabs[i], wire::cmd::Ready{true, state.rooms.at(code).settings.map_hash}), lobby::kOk);
     }
     for (auto* t : tabs) drain(t->conn);

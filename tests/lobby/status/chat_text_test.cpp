@@ -52,7 +52,9 @@ TEST(ChatText, TrimsThenChecksLengthAndControlCharacters) {
   for (const auto& c : cases) {
     const auto got = qv::lobby::chat_text(c.text);
     EXPECT_EQ(got.has_value(), c.relayed.has_value()) << c.what;
-    if (got && c.relayed) EXPECT_EQ(*got, *c.relayed) << c.what;
+    if (got && c.relayed) {
+      EXPECT_EQ(*got, *c.relayed) << c.what;
+    }
   }
 }
 

@@ -25,9 +25,13 @@ struct VoiceDispatch : qv::testing::LobbyFixture, ::testing::Test {
     ASSERT_EQ(run(host, create), kOk);
     const std::string code = host.seat->room;
     ASSERT_EQ(run(guest, join_command(code, "Guest")), kOk);
-    if (with_third) ASSERT_EQ(run(third, join_command(code, "Third")), kOk);
+    if (with_third) {
+      ASSERT_EQ(run(third, join_command(code, "Third")), kOk);
+    }
     for (auto* b : {&host, &guest, &third})
-      if (b->seat) ASSERT_EQ(run(*b, wire::cmd::Ready{true, valid_settings().map_hash}), kOk);
+      if (b->seat) {
+        ASSERT_EQ(run(*b, wire::cmd::Ready{true, valid_settings().map_hash}), kOk);
+      }
     ASSERT_EQ(run(host, wire::cmd::Start{}), kOk);
     for (auto* b : {&host, &guest, &third}) drain(b->conn);
   }
