@@ -42,9 +42,10 @@ struct EndpointFixture : ::testing::Test {
   std::unique_ptr<net::executor_work_guard<net::io_context::executor_type>> work =
       std::make_unique<net::executor_work_guard<net::io_context::executor_type>>(io.get_executor());
 
+  // One thread runs the loop, as in the relay: a connection's socket lives on the
+  // loop's own executor with no strand, so a second thread would race it.
   void SetUp() override {
     net::co_spawn(io, accept_loop(), net::detached);
-    // One loop thread, as in the relay: a connection's handlers never run at once.
     threads.emplace_back([this] { io.run(); });
   }
   void TearDown() override {
