@@ -163,24 +163,6 @@ def run_once(compress, seconds):
 
 
 def main():
-            nonlocal state
-            # Measured from just before the churn: set-up is not part of the figure.
-            port = relay.port
-            task = asyncio.create_task(load(port, compress, seconds))
-            # The load function resets counters before churn; sample the relay there too.
-            while not task.done():
-                await asyncio.sleep(0.05)
-            return await task
-
-        cpu0, w0 = proc_stats(pid)
-        t0 = time.monotonic()
-        connections, pushes = asyncio.run(main())
-        wall = time.monotonic() - t0
-        cpu1, w1 = proc_stats(pid)
-    return connections, pushes, (w1 - w0) / wall, (cpu1 - cpu0) / wall
-
-
-def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=int, default=20)
     parser.add_argument("--compression", choices=["both", "on", "off"], default="both")
