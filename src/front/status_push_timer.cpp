@@ -18,7 +18,7 @@ void install_status_push_timer(boost::asio::any_io_executor executor, const std:
       const auto app = weak.lock();
       if (!app) return;
       std::lock_guard lock(app->state_lock);
-      lobby::send_deferred_status(app->relay);
+      lobby::status_push_timer_fired(app->relay);
     });
   };
 }

@@ -252,6 +252,17 @@ void push_status_now(RelayState& state) {
 
 }  // namespace
 
+namespace {
+
+// At most one timer is outstanding: a timer that fires early asks again itself.
+void arm_status_timer(StatusPushPacing& pacing, Duration delay) {
+  if (!pacing.wake_after || pacing.timer_armed) return;
+  pacing.timer_armed = true;
+  pacing.wake_after(delay);
+}
+
+}  // namespace
+
 void notify_activity(RelayState& state) {
   StatusPushPacing& pacing = state.status_push;
   const Instant now = state.now();
@@ -259,20 +270,26 @@ void notify_activity(RelayState& state) {
     push_status_now(state);
     return;
   }
-  if (pacing.deferred) return;  // the push already promised will carry this change too
+  if (pacing.deferred) return;  // the push already owed will carry this change too
   pacing.deferred = true;
-  if (pacing.wake_after) pacing.wake_after(*pacing.last_push + kStatusPushInterval - now);
+  arm_status_timer(pacing, *pacing.last_push + kStatusPushInterval - now);
 }
 
 void send_deferred_status(RelayState& state) {
+  const StatusPushPacing& pacing = state.status_push;
+  if (pacing.deferred && state.now() >= *pacing.last_push + kStatusPushInterval) push_status_now(state);
+}
+
+void status_push_timer_fired(RelayState& state) {
   StatusPushPacing& pacing = state.status_push;
-  if (!pacing.deferred) return;
-  const Instant now = state.now();
+  pacing.timer_armed = false;
+  if (!pacing.deferred) return;  // the sweep sent it already
   const Instant due = *pacing.last_push + kStatusPushInterval;
+  const Instant now = state.now();
   if (now >= due) {
     push_status_now(state);
-  } else if (pacing.wake_after) {
-    pacing.wake_after(due - now);  // woken early: ask again for the rest
+  } else {
+    arm_status_timer(pacing, due - now);  // woken early: ask again for the rest
   }
 }
 

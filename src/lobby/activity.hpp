@@ -20,7 +20,12 @@ std::string build_status(const RelayState& state);
 inline constexpr Duration kStatusPushInterval = std::chrono::seconds(1);
 void notify_activity(RelayState& state);
 
-// Sends the deferred push once its second has ended; nothing when none waits.
+// Sends the owed push once its second has ended; nothing otherwise. The sweep calls
+// it, so a late timer holds nothing back.
 void send_deferred_status(RelayState& state);
+
+// The shell's timer asked for by `wake_after` has fired: sends the owed push, or
+// asks for the rest of the second when woken early.
+void status_push_timer_fired(RelayState& state);
 
 }  // namespace qv::lobby

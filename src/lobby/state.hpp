@@ -91,10 +91,11 @@ struct ActivityRecord {
 // changes would send it many times a second to hundreds of connections. It goes out
 // at once after a quiet second and otherwise once, with the latest summary, when
 // that second ends. The core has no timers: `wake_after` (set by the shell) is told
-// how long to wait before calling `send_deferred_status`.
+// how long to wait before calling `status_push_timer_fired`.
 struct StatusPushPacing {
-  std::optional<Instant> last_push;
-  bool deferred = false;
+  std::optional<Instant> last_push;  // of the last push that went out
+  bool deferred = false;             // a push is owed at last_push + 1 s
+  bool timer_armed = false;          // wake_after was called and has not fired yet
   std::function<void(Duration)> wake_after;
 };
 

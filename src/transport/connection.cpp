@@ -644,7 +644,9 @@ net::awaitable<bool> accept_upgrade(Stream& stream, const UpgradeRequest& reques
   if (deflate) {
     upgrade.set_option(websocket::stream_base::decorator(
         [answer = ws::deflate_response(*deflate)](websocket::response_type& response) {
-          response.set(beast::http::field::sec_websocket_extensions, answer);
+          // Only the 101 carries it; the library's refusals stay as they are.
+          if (response.result() == beast::http::status::switching_protocols)
+            response.set(beast::http::field::sec_websocket_extensions, answer);
         }));
   }
   auto [ec] = co_await upgrade.async_accept(request, kAwait);

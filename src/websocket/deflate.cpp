@@ -22,8 +22,12 @@ std::string deflate_message(std::string_view message) {
   const int rc = deflate(&z, Z_SYNC_FLUSH);
   const std::size_t produced = out.size() - z.avail_out;
   deflateEnd(&z);
-  if (rc != Z_OK || z.avail_in != 0 || produced < 4) return std::string(message);
-  out.resize(produced - 4);  // the sync flush always ends in 00 00 FF FF
+  // A full output buffer could hide flush bytes still inside zlib; then the message
+  // simply goes out as it is.
+  if (rc != Z_OK || z.avail_in != 0 || z.avail_out == 0 || produced < 4 ||
+      out.compare(produced - 4, 4, reinterpret_cast<const char*>(kFlushTail), 4) != 0)
+    return std::string(message);
+  out.resize(produced - 4);  // the sync flush ends in 00 00 FF FF, which the receiver puts back
   return out;
 }
 

@@ -67,6 +67,7 @@ std::optional<DeflateAgreement> accept_offer(const std::vector<std::string_view>
       const auto bits = window_bits(value);
       // The relay compresses each message once for every receiver, with the full window.
       if (!bits || *bits != 15) return std::nullopt;
+      agreement.server_window_named = true;
     } else if (same_token(name, "client_max_window_bits")) {
       if (seen_client_bits) return std::nullopt;
       seen_client_bits = true;
@@ -98,6 +99,7 @@ std::optional<DeflateAgreement> negotiate_deflate(std::string_view extensions) {
 
 std::string deflate_response(const DeflateAgreement& agreement) {
   std::string out = "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
+  if (agreement.server_window_named) out += "; server_max_window_bits=15";
   if (agreement.client_window_named)
     out += "; client_max_window_bits=" + std::to_string(agreement.client_window_bits);
   return out;

@@ -18,6 +18,9 @@ struct DeflateAgreement {
   // relay choose. Inflating needs a window of this size, for one message at a time.
   int client_window_bits = 15;
   bool client_window_named = false;  // the answer names client_max_window_bits
+  // The offer named server_max_window_bits (15, the only value accepted): an
+  // accepted offer with it is answered with it.
+  bool server_window_named = false;
 };
 
 // The first acceptable permessage-deflate offer of the header, if any. An offer

@@ -70,19 +70,19 @@ TEST_F(StatusPacingTest, ABurstBecomesOnePushOfTheLatestSummaryAtTheEndOfItsSeco
   EXPECT_EQ(wakes[0], Duration(700ms));
 
   clock.advance(300ms);
-  qv::lobby::send_deferred_status(state);  // woken early: nothing yet, asked again
+  qv::lobby::status_push_timer_fired(state);  // woken early: nothing yet, asked again
   EXPECT_TRUE(pushes(watcher).empty());
   ASSERT_EQ(wakes.size(), 2u);
   EXPECT_EQ(wakes[1], Duration(100ms));
 
   clock.advance(100ms);
-  qv::lobby::send_deferred_status(state);
+  qv::lobby::status_push_timer_fired(state);
   for (const auto& c : {watcher, player}) {
     const auto got = pushes(c);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(mission(got[0]), "m03");
   }
-  qv::lobby::send_deferred_status(state);  // a second wake-up finds nothing to send
+  qv::lobby::send_deferred_status(state);  // nothing owed any more
   EXPECT_TRUE(pushes(watcher).empty());
 
   // The deferred push counts as the last one: a change right after it waits again.
@@ -100,6 +100,55 @@ TEST_F(StatusPacingTest, StatusCommandIsAnsweredAtOnceDuringABurst) {
   const auto got = pushes(watcher);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(mission(got[0]), "m02");
+}
+
+// Every command runs the sweep; during the owed second that must neither send the
+// push early nor ask the shell for more timers.
+TEST_F(StatusPacingTest, CommandsDuringTheSecondAskForNoMoreTimers) {
+  ASSERT_EQ(report(player, "singleplayer", "td", "m01"), qv::lobby::kOk);
+  ASSERT_EQ(report(player, "singleplayer", "td", "m02"), qv::lobby::kOk);
+  pushes(watcher);
+  for (int i = 0; i < 9; ++i) {
+    clock.advance(100ms);
+    ASSERT_EQ(run(player, cmd::Activity{"td", "singleplayer", "m1" + std::to_string(i)}), qv::lobby::kOk);
+  }
+  EXPECT_TRUE(pushes(watcher).empty());
+  EXPECT_EQ(wakes.size(), 1u);
+  // The sweep sends it when its second has ended, before the late timer fires...
+  clock.advance(100ms);
+  ASSERT_EQ(run(player, cmd::Activity{"td", "singleplayer", "m18"}), qv::lobby::kOk);  // a repeat: no change
+  const auto got = pushes(watcher);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(mission(got[0]), "m18");
+  // ...which then finds nothing owed. The next change waits for a timer of its own.
+  qv::lobby::status_push_timer_fired(state);
+  EXPECT_TRUE(pushes(watcher).empty());
+  clock.advance(10ms);
+  ASSERT_EQ(report(player, "singleplayer", "td", "m03"), qv::lobby::kOk);
+  ASSERT_EQ(wakes.size(), 2u);
+  EXPECT_EQ(wakes[1], Duration(990ms));
+}
+
+// A timer still pending from an earlier second is not doubled: when it fires early
+// it asks for the rest of the new second.
+TEST_F(StatusPacingTest, APendingTimerIsReusedForTheNextOwedPush) {
+  ASSERT_EQ(report(player, "singleplayer", "td", "m01"), qv::lobby::kOk);
+  ASSERT_EQ(report(player, "singleplayer", "td", "m02"), qv::lobby::kOk);  // timer for 1 s
+  clock.advance(1s);
+  qv::lobby::send_deferred_status(state);  // the sweep sends it; the timer is still pending
+  clock.advance(200ms);
+  ASSERT_EQ(report(player, "singleplayer", "td", "m03"), qv::lobby::kOk);
+  EXPECT_EQ(wakes.size(), 1u);
+  pushes(watcher);
+  qv::lobby::status_push_timer_fired(state);  // the old timer, 800 ms early
+  ASSERT_EQ(wakes.size(), 2u);
+  EXPECT_EQ(wakes[1], Duration(800ms));
+  EXPECT_TRUE(pushes(watcher).empty());
+  clock.advance(800ms);
+  qv::lobby::status_push_timer_fired(state);
+  const auto got = pushes(watcher);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(mission(got[0]), "m03");
 }
 
 // Without a timer (or when it is late) the sweep before any command sends the
