@@ -51,7 +51,7 @@ CHAOS_CUTS ?= 10000
 SOAK_SECONDS ?= 3600
 TSAN_REPORTS := $(CURDIR)/$(TSAN_DIR)/reports
 
-.PHONY: fuzz fuzz-build test-tsan chaos soak
+.PHONY: fuzz fuzz-build test-tsan chaos soak bench-status
 
 # Every fuzz target for FUZZ_SECONDS each, one after the other (clang, libFuzzer,
 # ASan and UBSan). A crash stops with its input under build/fuzz/artifacts/.
@@ -88,4 +88,11 @@ chaos: build
 # and descriptors (SOAK_SECONDS shortens it).
 soak: bench build
 	nice -n 10 ./$(BENCH_DIR)/load_soak --relay $(RELEASE_DIR)/quorvantis-relay --seconds $(SOAK_SECONDS)
+
+# The lobby at capacity with an evening's churn, once with browsers that negotiate
+# compression and once without (STATUS_SECONDS of churn each).
+STATUS_SECONDS ?= 20
+bench-status: build
+	QV_RELAY_BINARY=$(CURDIR)/$(RELEASE_DIR)/quorvantis-relay \
+	  /usr/bin/python3 bench/load_status.py --seconds $(STATUS_SECONDS)
 # ---- end of heavy runs ---------------------------------------------------------

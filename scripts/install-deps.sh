@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev openssl libnghttp2-dev libqrcodegencpp-dev
+  libssl-dev openssl libnghttp2-dev zlib1g-dev libqrcodegencpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets curl nghttp2-client wrk
   # `make package`: dpkg-shlibdeps computes the dependencies, lintian checks the result.

@@ -23,6 +23,7 @@
 #include "front/quick_match_timer.hpp"
 #include "front/relay_router.hpp"
 #include "front/shutdown.hpp"
+#include "front/status_push_timer.hpp"
 #include "lan/home_relay.hpp"
 
 namespace {
@@ -41,6 +42,7 @@ asio::awaitable<int> main_task(front::StartupConfig config) {
     co_return 1;
   }
   auto app = front::build_app_state(config);
+  front::install_status_push_timer(executor, app);
   // Metrics are off unless asked for; a metrics address that cannot be bound stops
   // the start like the relay's own.
   if (auto metrics_bind = front::process_environment(front::kMetricsBindVariable)) {

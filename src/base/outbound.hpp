@@ -3,6 +3,7 @@
 // messages per connection. The core sees a connection only as a handle to this
 // queue; the connection task is its sole consumer and the sole writer of the socket.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,11 +18,36 @@ namespace qv {
 enum class MessageKind : std::uint8_t { text, binary, ping, pong, close };
 
 // Immutable bytes shared by every receiver of a broadcast or packet: built once,
-// never copied per receiver.
-using Payload = std::shared_ptr<const std::string>;
+// never copied per receiver. A text may carry one derived form, computed by the
+// first writer that needs it and then shared by all (the compressed bytes written
+// to every browser that negotiated compression); the text itself never changes.
+class PayloadText : public std::string {
+ public:
+  explicit PayloadText(std::string bytes) : std::string(std::move(bytes)) {}
+  PayloadText(const PayloadText&) = delete;
+  PayloadText& operator=(const PayloadText&) = delete;
+  ~PayloadText() { delete derived_.load(std::memory_order_acquire); }
+
+  // The derived form, made with `make(text)` on first use. Writers on several
+  // threads may race to make it; one result is kept and the others are dropped.
+  template <class Make>
+  const std::string& derived(Make&& make) const {
+    if (const std::string* known = derived_.load(std::memory_order_acquire)) return *known;
+    auto* made = new std::string(make(static_cast<const std::string&>(*this)));
+    const std::string* expected = nullptr;
+    if (derived_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *expected;
+  }
+
+ private:
+  mutable std::atomic<const std::string*> derived_{nullptr};
+};
+
+using Payload = std::shared_ptr<const PayloadText>;
 
 inline Payload make_payload(std::string bytes) {
-  return std::make_shared<const std::string>(std::move(bytes));
+  return std::make_shared<const PayloadText>(std::move(bytes));
 }
 
 struct Message {

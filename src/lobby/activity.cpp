@@ -225,11 +225,15 @@ std::string build_status(const RelayState& state) {
   return wire::event_status(s);
 }
 
-void notify_activity(RelayState& state) {
+namespace {
+
+void push_status_now(RelayState& state) {
+  state.status_push.deferred = false;
   std::vector<const ConnHandle*> recipients;
   for (const auto& [visitor, handles] : state.presence)
     for (const ConnHandle& handle : handles) recipients.push_back(&handle);
-  if (recipients.empty()) return;  // nobody registered: no summary to build
+  if (recipients.empty()) return;  // nobody registered: no summary to build, nothing went out
+  state.status_push.last_push = state.now();
 
   // A connection is listed under one visitor only, but a handle listed twice must
   // still get the summary once.
@@ -244,6 +248,49 @@ void notify_activity(RelayState& state) {
   const Payload status = make_payload(build_status(state));
   for (const ConnHandle* handle : recipients)
     if (queue_message(*handle, Message::text(status))) base::relay_counters().status_pushes.add();
+}
+
+}  // namespace
+
+namespace {
+
+// At most one timer is outstanding: a timer that fires early asks again itself.
+void arm_status_timer(StatusPushPacing& pacing, Duration delay) {
+  if (!pacing.wake_after || pacing.timer_armed) return;
+  pacing.timer_armed = true;
+  pacing.wake_after(delay);
+}
+
+}  // namespace
+
+void notify_activity(RelayState& state) {
+  StatusPushPacing& pacing = state.status_push;
+  const Instant now = state.now();
+  if (!pacing.last_push || now - *pacing.last_push >= kStatusPushInterval) {
+    push_status_now(state);
+    return;
+  }
+  if (pacing.deferred) return;  // the push already owed will carry this change too
+  pacing.deferred = true;
+  arm_status_timer(pacing, *pacing.last_push + kStatusPushInterval - now);
+}
+
+void send_deferred_status(RelayState& state) {
+  const StatusPushPacing& pacing = state.status_push;
+  if (pacing.deferred && state.now() >= *pacing.last_push + kStatusPushInterval) push_status_now(state);
+}
+
+void status_push_timer_fired(RelayState& state) {
+  StatusPushPacing& pacing = state.status_push;
+  pacing.timer_armed = false;
+  if (!pacing.deferred) return;  // the sweep sent it already
+  const Instant due = *pacing.last_push + kStatusPushInterval;
+  const Instant now = state.now();
+  if (now >= due) {
+    push_status_now(state);
+  } else {
+    arm_status_timer(pacing, due - now);  // woken early: ask again for the rest
+  }
 }
 
 }  // namespace qv::lobby

@@ -13,8 +13,19 @@ void clean_activity(RelayState& state);
 // The status event as one written text, built from scratch.
 std::string build_status(const RelayState& state);
 
-// Builds the status once and queues it to every connection in the presence table;
-// refusals are ignored.
+// At most one status push a second: the status is built once and queued to every
+// connection in the presence table at once when none went out in the last second;
+// otherwise one push of the latest summary is deferred to the end of that second
+// and the shell is asked to call `send_deferred_status` then. Refusals are ignored.
+inline constexpr Duration kStatusPushInterval = std::chrono::seconds(1);
 void notify_activity(RelayState& state);
+
+// Sends the owed push once its second has ended; nothing otherwise. The sweep calls
+// it, so a late timer holds nothing back.
+void send_deferred_status(RelayState& state);
+
+// The shell's timer asked for by `wake_after` has fired: sends the owed push, or
+// asks for the rest of the second when woken early.
+void status_push_timer_fired(RelayState& state);
 
 }  // namespace qv::lobby

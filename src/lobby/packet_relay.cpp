@@ -31,7 +31,7 @@ lobby::Result relay_plain(lobby::RelayState& state, const std::string& room_code
 
   // Receivers learn who sent the packet and never whether it was addressed to them
   // alone: the recipient field becomes the sender's id.
-  auto out = std::make_shared<std::string>(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto out = std::make_shared<PayloadText>(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   reliable::put_u16(reinterpret_cast<std::uint8_t*>(out->data()) + 1, sender);
   const Payload shared = std::move(out);
 

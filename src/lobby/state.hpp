@@ -87,6 +87,18 @@ struct ActivityRecord {
   ConnHandle owner;
 };
 
+// The status summary goes to every registered connection; at capacity a burst of
+// changes would send it many times a second to hundreds of connections. It goes out
+// at once after a quiet second and otherwise once, with the latest summary, when
+// that second ends. The core has no timers: `wake_after` (set by the shell) is told
+// how long to wait before calling `status_push_timer_fired`.
+struct StatusPushPacing {
+  std::optional<Instant> last_push;  // of the last push that went out
+  bool deferred = false;             // a push is owed at last_push + 1 s
+  bool timer_armed = false;          // wake_after was called and has not fired yet
+  std::function<void(Duration)> wake_after;
+};
+
 struct RelayState {
   RelayState(Clock& clock, RandomSource& random) : clock(&clock), random(&random) {}
 
@@ -104,6 +116,7 @@ struct RelayState {
   // Rooms one client address may host at once (ClientAddress of the host seat's
   // connection); set once at start-up.
   std::size_t max_rooms_per_address = kDefaultRoomsPerAddress;
+  StatusPushPacing status_push;
 
   Instant now() const { return clock->now(); }
 };

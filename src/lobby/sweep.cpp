@@ -29,6 +29,9 @@ void sweep_presence(RelayState& state) {
   clean_activity(state);
   if (state.presence.size() != visitors_before || activity_record_count(state) != records_before)
     notify_activity(state);
+  // Every command and timer tick passes here, so a deferred push is not held back
+  // by a late timer.
+  send_deferred_status(state);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ Error append(TransportState& s, std::uint16_t sender, std::span<const std::uint8
 
   // Built once here and never touched again: a resend after a reconnection is the
   // same bytes, acknowledgement field included.
-  auto frame = std::make_shared<std::string>(kFrameHeader + payload.size(), '\0');
+  auto frame = std::make_shared<PayloadText>(std::string(kFrameHeader + payload.size(), '\0'));
   auto* out = reinterpret_cast<std::uint8_t*>(frame->data());
   out[0] = kFrameKind;
   put_u16(out + 1, sender);

@@ -34,8 +34,10 @@
 #include "lobby/connection_lifecycle.hpp"
 #include "lobby/dispatch.hpp"
 #include "lobby/packet_relay.hpp"
+#include "websocket/deflate.hpp"
 #include "websocket/frame_reader.hpp"
 #include "websocket/frame_writer.hpp"
+#include "websocket/permessage_deflate.hpp"
 #include "wire/command.hpp"
 #include "wire/events.hpp"
 
@@ -131,7 +133,8 @@ class FlushService : public net::execution_context::service {
 template <class Socket>
 class Connection : public Flushable, public std::enable_shared_from_this<Connection<Socket>> {
  public:
-  Connection(Socket socket, std::shared_ptr<app::AppState> app, app::Permit permit, ClientAddress client)
+  Connection(Socket socket, std::shared_ptr<app::AppState> app, app::Permit permit, ClientAddress client,
+             std::optional<ws::DeflateAgreement> deflate)
       : socket_(std::move(socket)),
         tick_timer_(socket_.get_executor()),
         watchdog_(socket_.get_executor()),
@@ -142,7 +145,10 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
         ticks_(app_->clock.now()),
         reader_(kMaxMessageBytes),
         buffer_(new std::uint8_t[kReadStart]),
-        capacity_(kReadStart) {}
+        capacity_(kReadStart),
+        deflate_(deflate) {
+    if (deflate_) reader_.accept_compressed(deflate_->client_window_bits);
+  }
 
   // Whatever way the task ended, later queue_message calls for it must fail.
   ~Connection() { handle_->close(); }
@@ -429,10 +435,21 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
     return false;
   }
 
-  static void encode(std::string& into, const Message& message) {
+  void encode(std::string& into, const Message& message) const {
     const std::string_view bytes = message.data ? std::string_view(*message.data) : std::string_view();
     switch (message.kind) {
-      case MessageKind::text: ws::append_frame(into, ws::Opcode::text, bytes); break;
+      case MessageKind::text:
+        // Compressed once per shared text, whichever receiver's writer gets there
+        // first; binary packets always go out as they are.
+        if (deflate_ && bytes.size() >= ws::kCompressMin) {
+          const std::string& deflated = message.data->derived(ws::deflate_message);
+          if (deflated.size() < bytes.size()) {
+            ws::append_frame(into, ws::Opcode::text, deflated, true);
+            break;
+          }
+        }
+        ws::append_frame(into, ws::Opcode::text, bytes);
+        break;
       case MessageKind::binary: ws::append_frame(into, ws::Opcode::binary, bytes); break;
       case MessageKind::ping:
       case MessageKind::pong:
@@ -609,15 +626,29 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
   Instant guard_deadline_{};
   Instant watchdog_expiry_{};
   std::uint64_t watchdog_generation_ = 0;
+  const std::optional<ws::DeflateAgreement> deflate_;  // permessage-deflate, when agreed
 };
 
 // The handshake is the library's: its answers to malformed upgrades and its 101
 // response stay exactly as browsers know them. The stream is borrowed for it only.
+// permessage-deflate is answered here, not by the library, because the relay frames
+// and compresses messages itself.
 template <class Stream>
-net::awaitable<bool> accept_upgrade(Stream& stream, const UpgradeRequest& request) {
+net::awaitable<bool> accept_upgrade(Stream& stream, const UpgradeRequest& request,
+                                    std::optional<ws::DeflateAgreement>& deflate) {
   beast::get_lowest_layer(stream).expires_after(kWriteLimit);
   websocket::stream<Stream&> upgrade(stream);
   upgrade.read_message_max(kMaxMessageBytes);
+  if (const auto offer = request.find(beast::http::field::sec_websocket_extensions); offer != request.end())
+    deflate = ws::negotiate_deflate(offer->value());
+  if (deflate) {
+    upgrade.set_option(websocket::stream_base::decorator(
+        [answer = ws::deflate_response(*deflate)](websocket::response_type& response) {
+          // Only the 101 carries it; the library's refusals stay as they are.
+          if (response.result() == beast::http::status::switching_protocols)
+            response.set(beast::http::field::sec_websocket_extensions, answer);
+        }));
+  }
   auto [ec] = co_await upgrade.async_accept(request, kAwait);
   beast::get_lowest_layer(stream).expires_never();
   co_return !ec;
@@ -639,9 +670,9 @@ LoopSocket to_loop_socket(beast::tcp_stream& stream) {
 // upgrade, with its request and buffers, is freed at once.
 template <class Socket>
 void serve(Socket socket, const beast::flat_buffer& leftover, std::shared_ptr<app::AppState> app,
-           app::Permit permit, ClientAddress client) {
+           app::Permit permit, ClientAddress client, std::optional<ws::DeflateAgreement> deflate) {
   auto connection = std::make_shared<Connection<Socket>>(std::move(socket), std::move(app), std::move(permit),
-                                                         std::move(client));
+                                                         std::move(client), deflate);
   const auto data = leftover.data();
   connection->start({static_cast<const std::uint8_t*>(data.data()), data.size()});
 }
@@ -653,8 +684,9 @@ net::awaitable<void> run_connection(Stream stream, UpgradeRequest request, beast
                                     std::shared_ptr<app::AppState> app, app::Permit permit,
                                     ClientAddress client) {
   bool accepted = false;
+  std::optional<ws::DeflateAgreement> deflate;
   try {
-    accepted = co_await accept_upgrade(stream, request);
+    accepted = co_await accept_upgrade(stream, request, deflate);
   } catch (const std::exception&) {
   }
   if (!accepted) co_return;
@@ -665,9 +697,9 @@ net::awaitable<void> run_connection(Stream stream, UpgradeRequest request, beast
     } catch (const std::exception&) {
       co_return;
     }
-    serve(std::move(*socket), leftover, std::move(app), std::move(permit), std::move(client));
+    serve(std::move(*socket), leftover, std::move(app), std::move(permit), std::move(client), deflate);
   } else {
-    serve(std::move(stream), leftover, std::move(app), std::move(permit), std::move(client));
+    serve(std::move(stream), leftover, std::move(app), std::move(permit), std::move(client), deflate);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "websocket/deflate.hpp"
+
 namespace qv::websocket {
 namespace {
 
@@ -38,13 +40,18 @@ ReadEvent FrameReader::next(std::span<std::uint8_t> bytes, std::size_t& consumed
   consumed = 0;
   payload_ = {};
   if (failed_) return ReadEvent::fail;
+  // An inflated message is used before the next frame is read; a large one does
+  // not keep its memory.
+  if (inflated_.capacity() > 4096) std::string().swap(inflated_);
   if (bytes.size() < 2) return ReadEvent::need_more;
 
   const std::uint8_t b0 = bytes[0];
   const std::uint8_t b1 = bytes[1];
   const bool fin = b0 & 0x80;
-  const bool rsv = b0 & 0x70;
   const std::uint8_t op = b0 & 0x0F;
+  // RSV1 on the first frame of a data message marks it compressed, once agreed.
+  const bool compressed = (b0 & 0x70) == 0x40 && inflate_bits_ != 0 && (op == 1 || op == 2);
+  const bool rsv = (b0 & 0x70) && !compressed;
   const bool masked = b1 & 0x80;
   std::uint64_t length = b1 & 0x7F;
   std::size_t header = 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + (masked ? 4 : 0);
@@ -98,15 +105,26 @@ ReadEvent FrameReader::next(std::span<std::uint8_t> bytes, std::size_t& consumed
     message_op_ = static_cast<Opcode>(op);
     fragments_ = 0;
     utf8_.reset();
+    compressed_ = compressed;
   }
   const bool text = message_op_ == Opcode::text;
-  if (text && !utf8_.write(data)) return fail(kCloseBadPayload);
+  // A compressed message is checked once inflated.
+  if (text && !compressed_ && !utf8_.write(data)) return fail(kCloseBadPayload);
   if (!fin) {
     if (op != 0) assembly_.clear();
     assembly_.append(reinterpret_cast<const char*>(body), size);
     assembling_ = true;
     ++fragments_;
     return ReadEvent::fragment;
+  }
+  if (compressed_) {
+    if (op == 0) {
+      assembly_.append(reinterpret_cast<const char*>(body), size);
+      assembling_ = false;
+      fragments_ = 0;
+      return finish_compressed({reinterpret_cast<const std::uint8_t*>(assembly_.data()), assembly_.size()});
+    }
+    return finish_compressed(data);
   }
   if (text && !utf8_.finish()) return fail(kCloseBadPayload);
   if (op == 0) {
@@ -117,6 +135,20 @@ ReadEvent FrameReader::next(std::span<std::uint8_t> bytes, std::size_t& consumed
   } else {
     payload_ = data;
   }
+  return text ? ReadEvent::text : ReadEvent::binary;
+}
+
+ReadEvent FrameReader::finish_compressed(std::span<const std::uint8_t> compressed) {
+  switch (inflate_message(compressed, inflate_bits_, max_message_, inflated_)) {
+    case InflateResult::ok: break;
+    case InflateResult::too_big: return fail(kCloseTooBig);  // refused like a message that large
+    case InflateResult::corrupt: return fail(kCloseBadPayload);
+  }
+  const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(inflated_.data()),
+                                              inflated_.size());
+  const bool text = message_op_ == Opcode::text;
+  if (text && (!utf8_.write(message) || !utf8_.finish())) return fail(kCloseBadPayload);
+  payload_ = message;
   return text ? ReadEvent::text : ReadEvent::binary;
 }
 

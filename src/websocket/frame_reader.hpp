@@ -46,6 +46,11 @@ class FrameReader {
   // has arrived.
   ReadEvent next(std::span<std::uint8_t> bytes, std::size_t& consumed);
 
+  // Once permessage-deflate is agreed: the first frame of a data message may set
+  // RSV1, and such a message is inflated (window of `window_bits`) before it is
+  // checked and reported; the size limit applies to what it inflates to.
+  void accept_compressed(int window_bits) { inflate_bits_ = window_bits; }
+
   std::span<const std::uint8_t> payload() const { return payload_; }
   std::uint16_t close_code() const { return code_; }
   // Frames of the message being assembled so far (0 outside a fragmented message).
@@ -58,6 +63,7 @@ class FrameReader {
     return ReadEvent::fail;
   }
   ReadEvent read_close(std::span<const std::uint8_t> body);
+  ReadEvent finish_compressed(std::span<const std::uint8_t> compressed);
 
   const std::size_t max_message_;
   bool failed_ = false;
@@ -65,6 +71,9 @@ class FrameReader {
   Opcode message_op_ = Opcode::binary;
   std::size_t fragments_ = 0;
   std::string assembly_;  // the fragments so far; unfragmented messages skip it
+  int inflate_bits_ = 0;  // 0 while compression is not agreed
+  bool compressed_ = false;  // the message being read was compressed
+  std::string inflated_;  // the last compressed message, inflated
   Utf8Stream utf8_;
   std::span<const std::uint8_t> payload_;
   std::uint16_t code_ = 0;

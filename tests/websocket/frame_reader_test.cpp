@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "websocket/deflate.hpp"
 #include "websocket/frame_writer.hpp"
 
 namespace qv::websocket {
@@ -55,8 +56,10 @@ struct Outcome {
   std::uint16_t code = 0;
 };
 
-Outcome read_all(Bytes bytes, std::size_t max = 16384) {
+// `inflate_bits`: the client window of an agreed permessage-deflate, 0 for none.
+Outcome read_all(Bytes bytes, std::size_t max = 16384, int inflate_bits = 0) {
   FrameReader reader(max);
+  if (inflate_bits) reader.accept_compressed(inflate_bits);
   Outcome out;
   std::size_t pos = 0;
   for (;;) {
@@ -132,6 +135,55 @@ TEST(FrameReader, FramesAndTheirVerdicts) {
       EXPECT_EQ(out.code, c.code) << c.what;
     }
   }
+}
+
+TEST(FrameReader, CompressedMessagesOnceAgreed) {
+  using E = ReadEvent;
+  const std::string command = R"({"type":"status"})";
+  const std::string z = deflate_message(command);
+  const std::string limit(16384, ' ');
+  const std::string bomb = deflate_message(std::string(100000, ' '));
+  ASSERT_LT(bomb.size(), 1000u);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::vector<E> events;
+    std::string payload;  // of the last event
+    std::uint16_t code;
+  };
+  const Case cases[] = {
+      {"text", client_frame(0xC1, z), {E::text, E::need_more}, command, 0},
+      {"binary", client_frame(0xC2, deflate_message("\x01\xFF\xFF packet")), {E::binary, E::need_more},
+       "\x01\xFF\xFF packet", 0},
+      {"uncompressed text still reads as it is", client_frame(0x81, command), {E::text, E::need_more}, command, 0},
+      {"two in a row, each standing alone", join({client_frame(0xC1, z), client_frame(0xC1, deflate_message("b"))}),
+       {E::text, E::text, E::need_more}, "b", 0},
+      {"fragmented: the reserved bit on the first frame only",
+       join({client_frame(0x41, z.substr(0, 5)), client_frame(0x89, "p"), client_frame(0x80, z.substr(5))}),
+       {E::fragment, E::ping, E::text, E::need_more}, command, 0},
+      {"inflating to exactly the limit", client_frame(0xC1, deflate_message(limit)), {E::text, E::need_more}, limit,
+       0},
+      {"a bomb", client_frame(0xC1, bomb), {E::fail}, "", kCloseTooBig},
+      {"a bomb in fragments", join({client_frame(0x42, bomb.substr(0, 10)), client_frame(0x80, bomb.substr(10))}),
+       {E::fragment, E::fail}, "", kCloseTooBig},
+      {"inflates to invalid UTF-8", client_frame(0xC1, deflate_message("\xC0\xAF")), {E::fail}, "", kCloseBadPayload},
+      {"not deflate", client_frame(0xC1, "\xff\xff\xff\xff"), {E::fail}, "", kCloseBadPayload},
+      {"reserved bit on a continuation", join({client_frame(0x41, z.substr(0, 3)), client_frame(0xC0, z.substr(3))}),
+       {E::fragment, E::fail}, "", kCloseProtocolError},
+      {"reserved bit on a ping", client_frame(0xC9, ""), {E::fail}, "", kCloseProtocolError},
+      {"second reserved bit", client_frame(0xA1, z), {E::fail}, "", kCloseProtocolError},
+  };
+  for (const auto& c : cases) {
+    const auto out = read_all(c.bytes, 16384, 15);
+    EXPECT_EQ(out.events, c.events) << c.what;
+    if (c.code) {
+      EXPECT_EQ(out.code, c.code) << c.what;
+    } else {
+      EXPECT_EQ(out.last_payload, c.payload) << c.what;
+    }
+  }
+  // Not agreed: the reserved bit is a protocol error, as for any browser.
+  EXPECT_EQ(read_all(client_frame(0xC1, z)).code, kCloseProtocolError);
 }
 
 TEST(FrameReader, PayloadIsUnmaskedAndFragmentsAreJoined) {

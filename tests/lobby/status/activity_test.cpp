@@ -39,6 +39,7 @@ TEST_F(ActivityTest, ReportsAreCheckedBeforeAnythingIsKept) {
   };
   ASSERT_EQ(valid64.size(), 64u);
   for (const auto& c : cases) {
+    clock.advance(1s);  // each case after a quiet second, so a push goes out at once
     state.activity.clear();
     const ConnHandle conn = present(visitor_id(1));
     EXPECT_EQ(report(conn, c.mode, c.game, c.mission), c.expected) << c.what;
@@ -94,12 +95,14 @@ TEST_F(ActivityTest, FirstReportAndEveryChangeNotifyEveryRegisteredConnection) {
       {"game dropped", "launcher", {}, {}},
   };
   for (const auto& s : changes) {
+    clock.advance(1s);  // pushes are paced to one a second
     ASSERT_EQ(report(a1, s.mode, s.game, s.mission), qv::lobby::kOk) << s.what;
     EXPECT_EQ(statuses(a1), 1) << s.what;
     EXPECT_EQ(statuses(a2), 1) << s.what;
     EXPECT_EQ(statuses(b), 1) << s.what;
   }
   // The second tab's first report is a new record under the same visitor.
+  clock.advance(1s);
   ASSERT_EQ(report(a2, "launcher"), qv::lobby::kOk);
   EXPECT_EQ(statuses(b), 1);
   EXPECT_EQ(state.activity.at(visitor_id(1)).size(), 2u);
@@ -188,6 +191,7 @@ TEST_F(ActivityTest, ReportAfterMovingVisitorLeavesOneRecord) {
   // `presence` with another id moves the connection; the old visitor disappears.
   state.presence.erase(visitor_id(1));
   state.presence[visitor_id(2)].push_back(c);
+  clock.advance(1s);
   ASSERT_EQ(report(c, "launcher"), qv::lobby::kOk);
   EXPECT_EQ(state.activity.size(), 1u);
   EXPECT_EQ(state.activity.count(visitor_id(2)), 1u);

@@ -49,8 +49,12 @@ TEST_F(StatusFlowTest, ActivityPushesOnlyWhenSomethingChanged) {
   const ConnHandle stranger = connection();
   for (const auto& [c, v] : {std::pair{a1, 1}, {a2, 1}, {b, 2}})
     ASSERT_EQ(run(c, cmd::Presence{visitor_id(v)}), qv::lobby::kOk);
+  // Pushes are paced to one a second: the second arrival's push is sent when its
+  // second ends, and the activity below comes after a quiet second.
+  clock.advance(1s);
+  qv::lobby::send_deferred_status(state);
   for (const auto& c : {a1, a2, b}) drain(c);
-
+  clock.advance(1s);
   EXPECT_EQ(run(stranger, cmd::Activity{"td", "singleplayer", "scg01ea"}), "Register presence first");
   ASSERT_EQ(run(a1, cmd::Activity{"td", "singleplayer", "scg01ea"}), qv::lobby::kOk);
   for (const auto& c : {a1, a2, b}) {
@@ -63,6 +67,7 @@ TEST_F(StatusFlowTest, ActivityPushesOnlyWhenSomethingChanged) {
   ASSERT_EQ(run(a1, cmd::Activity{"td", "singleplayer", "scg01ea"}), qv::lobby::kOk);
   for (const auto& c : {a1, a2, b}) EXPECT_FALSE(last_status(c));
 
+  clock.advance(1s);
   ASSERT_EQ(run(a1, cmd::Activity{"td", "singleplayer", "scg02ea"}), qv::lobby::kOk);
   for (const auto& c : {a1, a2, b}) EXPECT_TRUE(last_status(c));
 }
@@ -101,6 +106,7 @@ TEST_F(StatusFlowTest, ConnectionEndTellsTheOthers) {
   ASSERT_EQ(run(leaving, cmd::Activity{"ts", "editor", std::nullopt}), qv::lobby::kOk);
   drain(staying);
 
+  clock.advance(1s);
   qv::lobby::connection_ended(state, leaving);
   leaving->close();
   const auto s = last_status(staying);
