@@ -44,6 +44,8 @@ TEST_F(Connection, EndedConnectionCleansPresenceAndKeepsTheSeat) {
   take_seat(guest, code, "Guest");
   state.quick_queue.push_back({"q", visitor, "Guest", {}, clock.now(), guest.conn});
   drain(host.conn);
+  // A second after the last status push, so the departure's push goes out at once.
+  clock.advance(1s);
 
   guest.conn->close();
   lobby::connection_ended(state, guest.conn);

@@ -172,6 +172,8 @@ TEST_F(Dispatch, PresenceCountChangeIsPushedToRegisteredConnections) {
   Browser tab1, tab2, bystander;
   ASSERT_EQ(text_of(run(tab1, cmd::Presence{kVisitor})), "<ok>");
   drain(tab1.conn);
+  // Each change comes a second after the last push, so a push is never held back.
+  clock.advance(std::chrono::seconds(1));
   ASSERT_EQ(text_of(run(tab2, cmd::Presence{std::string(32, 'c')})), "<ok>");
   auto pushed = last_event(tab1.conn, "status");
   ASSERT_TRUE(pushed);
@@ -179,6 +181,7 @@ TEST_F(Dispatch, PresenceCountChangeIsPushedToRegisteredConnections) {
   EXPECT_TRUE(drain(bystander.conn).empty());
   // A second tab of a known visitor changes no count and pushes nothing.
   Browser tab3;
+  clock.advance(std::chrono::seconds(1));
   ASSERT_EQ(text_of(run(tab3, cmd::Presence{kVisitor})), "<ok>");
   EXPECT_FALSE(last_event(tab1.conn, "status"));
 }
