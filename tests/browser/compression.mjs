@@ -10,25 +10,13 @@
 // Started by tests/integration/test_browser_compression.py with QV_RELAY_ORIGIN
 // (http://127.0.0.1:PORT, where the relay answers /health and /rooms).
 // Every request that is not for 127.0.0.1 is refused before it leaves the browser.
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
 
 const origin = process.env.QV_RELAY_ORIGIN;
 assert.ok(origin, "QV_RELAY_ORIGIN is required");
 
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), "qv-chromium-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: [
-    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-  ],
-});
+const { context, close: closeChromium } = await launchChromium();
 
 async function scenario() {
   const encoder = new TextEncoder();
@@ -136,8 +124,7 @@ await page.route("**/*", (route) => {
 });
 await page.goto(`${origin}/health`);
 const result = await page.evaluate(scenario);
-await context.close();
-fs.rmSync(profile, { recursive: true, force: true });
+await closeChromium();
 
 for (const e of result.extensions) {
   assert.match(e, /^permessage-deflate;/, `extensions agreed: ${e}`);

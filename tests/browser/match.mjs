@@ -7,25 +7,13 @@
 // Started by tests/integration/test_browser_match.py with QV_RELAY_ORIGIN
 // (http://127.0.0.1:PORT, where the relay answers /health and /rooms).
 // Every request that is not for 127.0.0.1 is refused before it leaves the browser.
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
 
 const origin = process.env.QV_RELAY_ORIGIN;
 assert.ok(origin, "QV_RELAY_ORIGIN is required");
 
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), "qv-chromium-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: [
-    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-  ],
-});
+const { context, close: closeChromium } = await launchChromium();
 
 // The whole match runs inside the page, so the packets cross Chromium's own
 // WebSocket implementation both ways.
@@ -178,5 +166,4 @@ for (const reliable of [false, true]) {
   });
   console.log(`${label} match: every player got 2000 packets from each other player, intact and in order`);
 }
-await context.close();
-fs.rmSync(profile, { recursive: true, force: true });
+await closeChromium();

@@ -9,10 +9,9 @@
 // (https://127.0.0.1:TLS_PORT), QV_HOST_TOKEN, QV_BROWSER_HOME (a HOME whose NSS
 // database trusts the relay's CA) and QV_OUTPUT_DIR.
 // Every request that is not for 127.0.0.1 is refused before it leaves the browser.
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 
 const setupUrl = process.env.QV_SETUP_URL;
@@ -36,19 +35,10 @@ const CREATE = {
 };
 fs.mkdirSync(outputDir, { recursive: true });
 
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), "qv-chromium-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
+const { context, close: closeChromium } = await launchChromium({
   viewport: { width: 1100, height: 900 },
   // Chromium on Linux reads the trust anchors a user added from $HOME/.pki/nssdb.
   env: { ...process.env, HOME: browserHome },
-  args: [
-    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    // Names never resolve: nothing but the loopback address can be reached.
-    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-  ],
 });
 
 const problems = [];
@@ -270,8 +260,7 @@ try {
     assert.deepEqual(unexpected, []);
   });
 } finally {
-  await context.close();
-  fs.rmSync(profile, { recursive: true, force: true });
+  await closeChromium();
 }
 
 console.log(`${passed} passed, ${failed} failed`);

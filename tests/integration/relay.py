@@ -48,6 +48,7 @@ import socket
 import subprocess
 import threading
 import time
+import unittest
 from collections import namedtuple
 
 Response = namedtuple("Response", "status headers body")
@@ -230,3 +231,19 @@ def http_request(port, method="GET", path="/", headers=None, body=None, host="12
         return Response(res.status, {k.lower(): v for k, v in res.getheaders()}, data)
     finally:
         conn.close()
+
+
+class RelayTestCase(unittest.TestCase):
+    """One public relay for a whole test class, admitting pages of `origin`;
+    its port is `cls.port`."""
+
+    origin = "http://test.invalid"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = Relay(env={"QUORVANTIS_ORIGINS": cls.origin}).start()
+        cls.port = cls.relay.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()

@@ -18,7 +18,7 @@ import websockets.client
 import websockets.exceptions
 from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory, PerMessageDeflate
 
-from relay import Relay
+from relay import RelayTestCase
 from ws_client import ORIGIN, TIMEOUT, next_event, run, send
 
 ENGINE = "a" * 64
@@ -148,16 +148,7 @@ class BareClient:
         self.sock.close()
 
 
-class CompressionTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = Relay(env={"QUORVANTIS_ORIGINS": ORIGIN}).start()
-        cls.port = cls.relay.port
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.stop()
-
+class CompressionTest(RelayTestCase):
     def test_what_the_upgrade_answer_agrees_to(self):
         cases = [
             (None, None),

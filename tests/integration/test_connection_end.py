@@ -10,7 +10,7 @@ import socket
 import struct
 import unittest
 
-from relay import Relay
+from relay import RelayTestCase
 
 ORIGIN = "http://test.invalid"
 
@@ -90,15 +90,7 @@ class RawConnection:
         self.sock.close()
 
 
-class ConnectionEndsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = Relay(env={"QUORVANTIS_ORIGINS": ORIGIN}).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.stop()
-
+class ConnectionEndsTest(RelayTestCase):
     def test_frames_right_behind_a_long_upgrade_request_are_read(self):
         conn = RawConnection(self.relay.port)
         try:

@@ -17,7 +17,7 @@ import websockets
 import websockets.client
 
 from lan_relay import ORIGIN, HomeRelay
-from relay import Relay, http_request
+from relay import Relay, RelayTestCase, http_request
 
 TIMEOUT = 10
 # Fields that belong to one HTTP/1.1 connection and have no place in HTTP/2.
@@ -88,15 +88,7 @@ class Http2Checks:
         return h2
 
 
-class PublicListener(unittest.TestCase, Http2Checks):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = Relay(env={"QUORVANTIS_ORIGINS": ORIGIN}).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.stop()
-
+class PublicListener(RelayTestCase, Http2Checks):
     def test_routes_over_h2c_answer_as_over_http11(self):
         cases = [
             ("GET", "/health", 200, b"ok\n", None),

@@ -7,7 +7,7 @@ import json
 import struct
 import unittest
 
-from relay import Relay
+from relay import RelayTestCase
 from ws_client import connect, next_event, run, send
 
 ORIGIN = "http://test.invalid"
@@ -71,15 +71,7 @@ async def start_match(port, names, negotiate):
     return sockets, joined, starts[0]
 
 
-class PlainMatchTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = Relay(env={"QUORVANTIS_ORIGINS": ORIGIN}).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.stop()
-
+class PlainMatchTest(RelayTestCase):
     def test_three_players_broadcast_and_addressed_packets(self):
         async def go():
             sockets, joined, start = await start_match(self.relay.port, ["Alpha", "Bravo", "Charlie"],
@@ -112,15 +104,7 @@ class PlainMatchTest(unittest.TestCase):
         self.assertEqual(error["message"], "Unknown recipient")
 
 
-class ReliableResumeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = Relay(env={"QUORVANTIS_ORIGINS": ORIGIN}).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.stop()
-
+class ReliableResumeTest(RelayTestCase):
     def test_dropped_browser_resumes_and_gets_every_missed_frame_byte_identical(self):
         async def go():
             sockets, joined, start = await start_match(self.relay.port, ["Alpha", "Bravo"],

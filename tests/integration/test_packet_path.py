@@ -9,20 +9,12 @@ import json
 import socket
 import unittest
 
-from relay import Relay
+from relay import RelayTestCase
 from test_match import EVERYONE, ORIGIN, next_binary, plain, start_match
 from ws_client import next_event, run, send
 
 
-class GatheredWritesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = Relay(env={"QUORVANTIS_ORIGINS": ORIGIN}).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.stop()
-
+class GatheredWritesTest(RelayTestCase):
     def test_burst_of_mixed_messages_arrives_whole_and_in_order(self):
         # Relayed packets of 125 bytes (2-byte header), 126 bytes (4-byte header) and
         # the largest packet, sent back to back so they queue up and leave together.
@@ -59,15 +51,7 @@ class GatheredWritesTest(unittest.TestCase):
         self.assertTrue(all("games" in t for t in texts), texts[:3])
 
 
-class SlowReaderTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = Relay(env={"QUORVANTIS_ORIGINS": ORIGIN}).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.stop()
-
+class SlowReaderTest(RelayTestCase):
     def test_a_browser_that_stops_reading_is_dropped_and_the_others_lose_nothing(self):
         async def go():
             sockets, joined, _ = await start_match(self.relay.port, ["Alpha", "Bravo", "Charlie"],

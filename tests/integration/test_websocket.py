@@ -13,7 +13,7 @@ import websockets
 import websockets.client
 import websockets.exceptions
 
-from relay import Relay
+from relay import Relay, RelayTestCase
 from ws_client import connect, next_event, run, send
 
 ORIGIN = "http://test.invalid"
@@ -114,16 +114,7 @@ class RawClient:
         return b0 & 0x0F, self._read(n)
 
 
-class WebSocketEndpointTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = Relay(env={"QUORVANTIS_ORIGINS": ORIGIN}).start()
-        cls.port = cls.relay.port
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.stop()
-
+class WebSocketEndpointTest(RelayTestCase):
     def test_origin_missing_other_case_or_unlisted_is_refused_listed_is_admitted(self):
         async def go():
             return [await refused_status(self.port, origin=None),
