@@ -34,7 +34,23 @@ std::size_t OutboundQueue::take_all(std::vector<Message>& out) {
     head_ = (head_ + 1) % kCapacity;
   }
   count_ = 0;
+  head_ = 0;
   return n;
+}
+
+OutboundQueue::Drained OutboundQueue::drain(std::vector<Message>& out) {
+  std::lock_guard lock(mutex_);
+  const std::size_t n = count_;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(ring_[head_]));
+    head_ = (head_ + 1) % kCapacity;
+  }
+  count_ = 0;
+  // An empty queue starts again at its first place, so the next messages land in
+  // memory the cache still holds instead of walking the whole ring.
+  head_ = 0;
+  armed_ = !close_requested_;
+  return {n, close_requested_};
 }
 
 bool OutboundQueue::arm_waker() {

@@ -86,6 +86,15 @@ class OutboundQueue {
   // so producers may queue again. Returns how many were moved.
   std::size_t take_all(std::vector<Message>& out);
 
+  // Consumer side, one turn under one lock: moves every waiting message to the back
+  // of `out` and arms the waker, so the first push after this calls it once. When
+  // a Close was requested the waker stays unarmed: the consumer ends instead.
+  struct Drained {
+    std::size_t count = 0;
+    bool close_requested = false;
+  };
+  Drained drain(std::vector<Message>& out);
+
   // Consumer side: announce that the consumer is about to sleep. Returns false when
   // messages are already waiting (or the queue is closed), in which case the
   // consumer must not sleep. After a true result the next push calls the waker once.
@@ -107,14 +116,15 @@ class OutboundQueue {
   std::size_t size() const;
 
  private:
+  // What a push and a drain touch comes first, next to the ring's first places.
   mutable std::mutex mutex_;
-  std::array<Message, kCapacity> ring_{};
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   bool closed_ = false;
   bool close_requested_ = false;
   bool armed_ = false;
   std::function<void()> waker_;
+  std::array<Message, kCapacity> ring_{};
   const ClientAddress client_;
 };
 

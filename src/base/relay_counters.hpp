@@ -55,6 +55,11 @@ struct RelayCounters {
     packets_out[static_cast<std::size_t>(t)].add();
     bytes_out[static_cast<std::size_t>(t)].add(bytes);
   }
+  // One plain packet of `bytes` queued for `receivers` players.
+  void packets_out_plain(std::size_t receivers, std::size_t bytes) {
+    packets_out[static_cast<std::size_t>(Transport::plain)].add(receivers);
+    bytes_out[static_cast<std::size_t>(Transport::plain)].add(receivers * bytes);
+  }
   void refused(RefusedUpgrade why) { upgrades_refused[static_cast<std::size_t>(why)].add(); }
   // One control message of catalogue number `slot`; `failed` when it was answered
   // with an `error` event.

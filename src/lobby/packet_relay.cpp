@@ -38,14 +38,17 @@ lobby::Result relay_plain(lobby::RelayState& state, const std::string& room_code
   auto& counters = base::relay_counters();
   counters.packet_in(base::Transport::plain, bytes.size());
   reliable::SmallIds refused;
+  std::size_t delivered = 0;
   for (const auto& [id, player] : room.players) {
     if (id == sender || player.disconnected_at) continue;
     if (recipient != kEveryone && id != recipient) continue;
     if (queue_message(player.owner, Message::binary(shared)))
-      counters.packet_out(base::Transport::plain, bytes.size());
+      ++delivered;
     else
       refused.push(id);
   }
+  // Counted once per packet, not per receiver: each count is an atomic add.
+  if (delivered > 0) counters.packets_out_plain(delivered, bytes.size());
   if (refused.empty()) return lobby::kOk;
   refused.for_each([&](std::uint16_t) { counters.receivers_dropped.add(); });
 
@@ -60,7 +63,6 @@ lobby::Result relay_plain(lobby::RelayState& state, const std::string& room_code
 
 lobby::Result handle_binary(lobby::RelayState& state, lobby::Seat& seat, const ConnHandle& caller,
                             std::span<const std::uint8_t> bytes) {
-  constexpr lobby::Result kNotOwner = "Connection no longer owns this player";
   if (!seat) return kNotOwner;
   auto room_it = state.rooms.find(seat->room);
   if (room_it == state.rooms.end()) return kNotOwner;

@@ -15,6 +15,9 @@ inline constexpr std::uint8_t kReliableKind = 2;
 inline constexpr std::size_t kPlainMin = 4;
 inline constexpr std::size_t kPlainMax = 3 + 2048;
 
+// The answer to a packet from a connection that does not own its seat (any more).
+inline constexpr lobby::Result kNotOwner = "Connection no longer owns this player";
+
 // One Binary message of a seated connection. Plain packets are forwarded here with
 // the recipient field replaced by the sender's id; reliable frames go on to the
 // reliable transport. Nothing on success, or the error text for the sender.

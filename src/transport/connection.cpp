@@ -61,8 +61,10 @@ using LoopSocket = net::basic_stream_socket<net::ip::tcp, net::io_context::execu
 // while a frame larger than it is arriving; the largest is a full message and its header.
 constexpr std::size_t kReadStart = 2048;
 constexpr std::size_t kReadMax = kMaxMessageBytes + ws::kMaxClientHeader;
-// What one batch of writes may keep allocated once it is written.
+// What a connection's own write buffer may keep allocated once it is written, and
+// what the loop's shared scratch may keep.
 constexpr std::size_t kWriteKeep = 16384;
+constexpr std::size_t kScratchKeep = 256 * 1024;
 
 net::io_context& event_loop(const net::any_io_executor& executor) {
   return static_cast<net::io_context&>(net::query(executor, net::execution::context));
@@ -101,6 +103,13 @@ class FlushService : public net::execution_context::service {
   explicit FlushService(net::execution_context& context)
       : service(context), loop_(static_cast<net::io_context&>(context)) {}
 
+  // Scratch space shared by the loop's connections, used only on the loop's thread
+  // and never across a wait: a write that the socket takes at once is built and
+  // sent from memory the cache already holds, and a connection keeps a buffer of
+  // its own only for what its socket did not take.
+  std::string& scratch() { return scratch_; }
+  std::vector<Message>& batch() { return batch_; }
+
   void add(std::weak_ptr<Flushable> connection) {
     if (!loop_.get_executor().running_in_this_thread()) {
       net::post(loop_, [connection = std::move(connection)] {
@@ -128,6 +137,8 @@ class FlushService : public net::execution_context::service {
   net::io_context& loop_;
   std::vector<std::weak_ptr<Flushable>> due_;
   std::vector<std::weak_ptr<Flushable>> running_;
+  std::string scratch_;
+  std::vector<Message> batch_;
 };
 
 template <class Socket>
@@ -136,6 +147,7 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
   Connection(Socket socket, std::shared_ptr<app::AppState> app, app::Permit permit, ClientAddress client,
              std::optional<ws::DeflateAgreement> deflate)
       : socket_(std::move(socket)),
+        flushes_(net::use_service<FlushService>(event_loop(socket_.get_executor()))),
         tick_timer_(socket_.get_executor()),
         watchdog_(socket_.get_executor()),
         app_(std::move(app)),
@@ -163,7 +175,7 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
     // connections are flushed together once the loop's current work is done, so a
     // packet for five receivers costs one post and each receiver one write.
     std::weak_ptr<Connection> weak = this->shared_from_this();
-    handle_->set_waker([weak, flushes = &net::use_service<FlushService>(event_loop(socket_.get_executor()))] {
+    handle_->set_waker([weak, flushes = &flushes_] {
       flushes->add(weak);
     });
     if (!leftover.empty()) {
@@ -275,7 +287,7 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
           end(Ending::relay_closed);
         return;
       case ws::ReadEvent::binary:
-        if (!on_binary(payload)) end(Ending::relay_closed);
+        if (!on_binary(payload, t)) end(Ending::relay_closed);
         return;
       case ws::ReadEvent::ping:
         if (!still_owner()) return end(Ending::relay_closed);
@@ -321,17 +333,18 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
     return result ? report(*result) : true;
   }
 
-  // Packets are the hot path: the ownership check and the relay share one hold of
-  // the lock (the counters in between are a few instructions).
-  bool on_binary(std::span<const std::uint8_t> bytes) {
+  // Packets are the hot path: one hold of the lock, and one look-up of the seat,
+  // which also proves the connection still owns it.
+  bool on_binary(std::span<const std::uint8_t> bytes, Instant t) {
     lobby::Result result;
     {
       std::lock_guard lock(app_->state_lock);
-      if (seat_ && !lobby::seat_still_owned(relay(), *seat_, handle_, false)) return false;
-      note_received(loop_, now());
+      note_received(loop_, t);
       if (!admit_binary(loop_)) return false;
       result = lobby::handle_binary(relay(), seat_, handle_, bytes);
     }
+    // A browser whose seat went to another connection, or was lost, is done.
+    if (seat_ && result == lobby::kNotOwner) return false;
     return result ? report(*result) : true;
   }
 
@@ -383,56 +396,54 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
 
   // Writes everything waiting (control frames first, then the queue in order) in
   // one gathered buffer. Only one write is in flight at a time; whatever arrives
-  // meanwhile goes out with the next.
+  // meanwhile goes out with the next. Once the connection is ending, `end` writes
+  // its last bytes itself and nothing may follow its Close.
   void flush() override {
-    while (!writing_ && !finished_) {
-      if (!gather()) return;
-      if (!write_now()) return;
+    if (writing_ || ending_ || finished_) return;
+    if constexpr (std::is_same_v<Socket, LoopSocket>) {
+      std::string& bytes = flushes_.scratch();
+      if (gather(bytes)) write_now(bytes);
+      if (bytes.capacity() > kScratchKeep) std::string().swap(bytes);
+    } else {
+      if (gather(out_)) start_write();
     }
   }
 
-  // Builds the next write in `out_`. False when there is nothing to write (the
-  // waker is armed again) or the connection has begun to end.
-  bool gather() {
-    for (;;) {
-      out_.clear();
-      out_.swap(control_out_);
-      handle_->take_all(batch_);
-      for (auto& message : batch_) encode(out_, message);
-      batch_.clear();
-      if (!ending_ && handle_->close_requested()) {
-        // The relay asked this browser to go: what was queued before leaves first.
-        pending_out_ = std::move(out_);
-        out_.clear();
-        end(Ending::relay_closed);
-        return false;
-      }
-      if (!out_.empty()) return true;
-      if (ending_ || handle_->arm_waker()) return false;
+  // Lays out the next write in `into`. Taking the queue arms its waker in the same
+  // hold of its lock, so whatever is queued after this wakes the connection again.
+  // False when there is nothing to write or the connection has begun to end.
+  bool gather(std::string& into) {
+    into.clear();
+    if (!control_out_.empty()) {
+      into.append(control_out_);
+      control_out_.clear();
     }
+    auto& batch = flushes_.batch();
+    const auto drained = handle_->drain(batch);
+    for (auto& message : batch) encode(into, message);
+    batch.clear();
+    if (drained.close_requested) {
+      // The relay asked this browser to go: what was queued before leaves first.
+      pending_out_.assign(into);
+      into.clear();
+      end(Ending::relay_closed);
+      return false;
+    }
+    return !into.empty();
   }
 
   // A plain socket is offered the bytes at once: it nearly always takes them all,
   // and then the write costs one system call and no completion. Whatever it does
-  // not take goes out as an ordinary write under the deadline. True when the
-  // bytes were all written here.
-  bool write_now() {
-    if constexpr (std::is_same_v<Socket, LoopSocket>) {
-      beast::error_code ec;
-      const std::size_t n = socket_.write_some(net::buffer(out_), ec);
-      if (ec && ec != net::error::would_block && ec != net::error::try_again) {
-        end(Ending::lost);
-        return false;
-      }
-      base::relay_counters().websocket_bytes_sent.add(n);
-      if (!ec && n == out_.size()) {
-        if (out_.capacity() > kWriteKeep) std::string().swap(out_);
-        return true;
-      }
-      out_.erase(0, n);
-    }
+  // not take is copied to the connection's own buffer and goes out as an ordinary
+  // write under the deadline.
+  void write_now(const std::string& bytes) {
+    beast::error_code ec;
+    const std::size_t n = socket_.write_some(net::buffer(bytes), ec);
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) return end(Ending::lost);
+    base::relay_counters().websocket_bytes_sent.add(n);
+    if (!ec && n == bytes.size()) return;
+    out_.assign(bytes, n);
     start_write();
-    return false;
   }
 
   void encode(std::string& into, const Message& message) const {
@@ -497,9 +508,10 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
     if (how != Ending::lost && how != Ending::peer_closed && how != Ending::broken) {
       // What the relay had queued for this browser before deciding to end it is
       // still sent, ahead of the Close.
-      handle_->take_all(batch_);
-      for (auto& message : batch_) encode(pending_out_, message);
-      batch_.clear();
+      auto& batch = flushes_.batch();
+      handle_->take_all(batch);
+      for (auto& message : batch) encode(pending_out_, message);
+      batch.clear();
     }
     // The departure is known to the relay at once, and in the same hold of the
     // lock the queue stops taking messages.
@@ -595,6 +607,7 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
   }
 
   Socket socket_;
+  FlushService& flushes_;
   net::steady_timer tick_timer_;
   net::steady_timer watchdog_;
   std::shared_ptr<app::AppState> app_;
@@ -609,8 +622,7 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
   std::size_t capacity_;
   std::size_t filled_ = 0;
 
-  std::vector<Message> batch_;
-  std::string out_;          // the write in flight, or being built
+  std::string out_;          // the write in flight (TLS: also while it is built)
   std::string control_out_;  // keep-alive pings waiting for the next write
   std::string pending_out_;  // what was queued before the relay decided to end
   std::string final_out_;    // the last write: pending messages and the Close

@@ -1,0 +1,99 @@
+// The outbound queue's consumer turn: a connection drains its queue and sleeps,
+// and the first message queued after that must wake it exactly once. A lost wake-up
+// leaves a browser's messages unsent; a wake-up per message costs a post each.
+#include "base/outbound.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qv {
+namespace {
+
+struct QueueWithWaker {
+  ConnHandle queue = make_connection();
+  int wakes = 0;
+  QueueWithWaker() {
+    queue->set_waker([this] { ++wakes; });
+  }
+  bool push(const std::string& text) { return queue_message(queue, Message::text(make_payload(text))); }
+};
+
+std::vector<std::string> texts_of(const std::vector<Message>& messages) {
+  std::vector<std::string> texts;
+  for (const auto& m : messages) texts.push_back(m.data ? std::string(*m.data) : std::string());
+  return texts;
+}
+
+TEST(OutboundQueueDrain, TakesEverythingInOrderAndWakesOnceForTheNextPush) {
+  QueueWithWaker q;
+  ASSERT_TRUE(q.push("a"));
+  ASSERT_TRUE(q.push("b"));
+  EXPECT_EQ(q.wakes, 0);  // nobody was asleep
+
+  std::vector<Message> out;
+  const auto drained = q.queue->drain(out);
+  EXPECT_EQ(drained.count, 2u);
+  EXPECT_FALSE(drained.close_requested);
+  EXPECT_EQ(texts_of(out), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(q.queue->size(), 0u);
+
+  ASSERT_TRUE(q.push("c"));
+  ASSERT_TRUE(q.push("d"));
+  EXPECT_EQ(q.wakes, 1);  // the first push after the drain, and only it
+
+  out.clear();
+  EXPECT_EQ(q.queue->drain(out).count, 2u);
+  EXPECT_EQ(texts_of(out), (std::vector<std::string>{"c", "d"}));
+}
+
+TEST(OutboundQueueDrain, AnEmptyDrainStillArmsTheWaker) {
+  QueueWithWaker q;
+  std::vector<Message> out;
+  EXPECT_EQ(q.queue->drain(out).count, 0u);
+  EXPECT_TRUE(out.empty());
+  ASSERT_TRUE(q.push("a"));
+  EXPECT_EQ(q.wakes, 1);
+}
+
+TEST(OutboundQueueDrain, FreesEveryPlaceOfAFullQueue) {
+  QueueWithWaker q;
+  for (std::size_t i = 0; i < OutboundQueue::kCapacity; ++i) ASSERT_TRUE(q.push(std::to_string(i)));
+  EXPECT_FALSE(q.push("one too many"));
+  std::vector<Message> out;
+  EXPECT_EQ(q.queue->drain(out).count, OutboundQueue::kCapacity);
+  EXPECT_EQ(*out.front().data, "0");
+  EXPECT_EQ(*out.back().data, std::to_string(OutboundQueue::kCapacity - 1));
+  EXPECT_TRUE(q.push("room again"));
+}
+
+TEST(OutboundQueueDrain, ARequestedCloseIsReportedAndLeavesTheWakerUnarmed) {
+  QueueWithWaker q;
+  ASSERT_TRUE(q.push("last words"));
+  std::vector<Message> out;
+  ASSERT_EQ(q.queue->drain(out).count, 1u);  // armed now
+  ASSERT_TRUE(queue_message(q.queue, Message::close()));
+  EXPECT_EQ(q.wakes, 1);  // the Close wakes the sleeping consumer
+
+  out.clear();
+  const auto drained = q.queue->drain(out);
+  EXPECT_TRUE(drained.close_requested);
+  EXPECT_EQ(drained.count, 0u);
+  EXPECT_FALSE(q.push("after the close"));
+  q.queue->close();
+  EXPECT_EQ(q.wakes, 1);  // the consumer is ending: nothing wakes it again
+}
+
+TEST(OutboundQueueDrain, MessagesQueuedBeforeASealStayForTheConsumer) {
+  QueueWithWaker q;
+  ASSERT_TRUE(q.push("queued before the end"));
+  q.queue->seal();
+  EXPECT_FALSE(q.push("queued after"));
+  std::vector<Message> out;
+  EXPECT_EQ(q.queue->drain(out).count, 1u);
+  EXPECT_EQ(texts_of(out), (std::vector<std::string>{"queued before the end"}));
+}
+
+}  // namespace
+}  // namespace qv
