@@ -148,17 +148,17 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
              std::optional<ws::DeflateAgreement> deflate)
       : socket_(std::move(socket)),
         flushes_(net::use_service<FlushService>(event_loop(socket_.get_executor()))),
+        handle_(make_connection(std::move(client))),
+        deflate_(deflate),
         tick_timer_(socket_.get_executor()),
         watchdog_(socket_.get_executor()),
         app_(std::move(app)),
         permit_(std::move(permit)),
-        handle_(make_connection(std::move(client))),
         loop_(app_->clock.now()),
         ticks_(app_->clock.now()),
         reader_(kMaxMessageBytes),
         buffer_(new std::uint8_t[kReadStart]),
-        capacity_(kReadStart),
-        deflate_(deflate) {
+        capacity_(kReadStart) {
     if (deflate_) reader_.accept_compressed(deflate_->client_window_bits);
   }
 
@@ -606,13 +606,27 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
     arm_watchdog(guard_deadline_);
   }
 
+  // What a flush reads sits at the front, next to the socket: a flush is often the
+  // first touch of a connection in a while, and every cache line it misses costs
+  // about as much as the rest of its work.
   Socket socket_;
   FlushService& flushes_;
+  ConnHandle handle_;
+  bool writing_ = false;
+  bool ending_ = false;
+  bool finished_ = false;
+  bool final_written_ = false;
+  bool reading_ = false;
+  bool peer_gone_ = false;
+  bool guard_active_ = false;
+  bool watchdog_armed_ = false;
+  const std::optional<ws::DeflateAgreement> deflate_;  // permessage-deflate, when agreed
+  std::string control_out_;  // keep-alive pings waiting for the next write
+
   net::steady_timer tick_timer_;
   net::steady_timer watchdog_;
   std::shared_ptr<app::AppState> app_;
   app::Permit permit_;
-  ConnHandle handle_;
   LoopState loop_;
   TickSchedule ticks_;
   lobby::Seat seat_;
@@ -623,22 +637,12 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
   std::size_t filled_ = 0;
 
   std::string out_;          // the write in flight (TLS: also while it is built)
-  std::string control_out_;  // keep-alive pings waiting for the next write
   std::string pending_out_;  // what was queued before the relay decided to end
   std::string final_out_;    // the last write: pending messages and the Close
 
-  bool writing_ = false;
-  bool ending_ = false;
-  bool final_written_ = false;
-  bool reading_ = false;
-  bool peer_gone_ = false;
-  bool finished_ = false;
-  bool guard_active_ = false;
-  bool watchdog_armed_ = false;
   Instant guard_deadline_{};
   Instant watchdog_expiry_{};
   std::uint64_t watchdog_generation_ = 0;
-  const std::optional<ws::DeflateAgreement> deflate_;  // permessage-deflate, when agreed
 };
 
 // The handshake is the library's: its answers to malformed upgrades and its 101
