@@ -26,20 +26,7 @@ bool OutboundQueue::push(Message m) {
   return true;
 }
 
-std::size_t OutboundQueue::take_all(std::vector<Message>& out) {
-  std::lock_guard lock(mutex_);
-  std::size_t n = count_;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(std::move(ring_[head_]));
-    head_ = (head_ + 1) % kCapacity;
-  }
-  count_ = 0;
-  head_ = 0;
-  return n;
-}
-
-OutboundQueue::Drained OutboundQueue::drain(std::vector<Message>& out) {
-  std::lock_guard lock(mutex_);
+std::size_t OutboundQueue::move_out(std::vector<Message>& out) {
   const std::size_t n = count_;
   for (std::size_t i = 0; i < n; ++i) {
     out.push_back(std::move(ring_[head_]));
@@ -49,18 +36,19 @@ OutboundQueue::Drained OutboundQueue::drain(std::vector<Message>& out) {
   // An empty queue starts again at its first place, so the next messages land in
   // memory the cache still holds instead of walking the whole ring.
   head_ = 0;
-  armed_ = !close_requested_;
-  return {n, close_requested_};
+  return n;
 }
 
-bool OutboundQueue::arm_waker() {
+std::size_t OutboundQueue::take_all(std::vector<Message>& out) {
   std::lock_guard lock(mutex_);
-  if (count_ > 0 || close_requested_) {
-    armed_ = false;
-    return false;
-  }
-  armed_ = true;
-  return true;
+  return move_out(out);
+}
+
+OutboundQueue::Drained OutboundQueue::drain(std::vector<Message>& out) {
+  std::lock_guard lock(mutex_);
+  const std::size_t n = move_out(out);
+  armed_ = !close_requested_;
+  return {n, close_requested_};
 }
 
 void OutboundQueue::set_waker(std::function<void()> waker) {

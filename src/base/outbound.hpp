@@ -95,11 +95,6 @@ class OutboundQueue {
   };
   Drained drain(std::vector<Message>& out);
 
-  // Consumer side: announce that the consumer is about to sleep. Returns false when
-  // messages are already waiting (or the queue is closed), in which case the
-  // consumer must not sleep. After a true result the next push calls the waker once.
-  bool arm_waker();
-
   // Set once by the connection task before the handle is shared, never changed
   // afterwards. It must hold only a weak reference to the task.
   void set_waker(std::function<void()> waker);
@@ -116,6 +111,9 @@ class OutboundQueue {
   std::size_t size() const;
 
  private:
+  // Moves every waiting message to `out`; the lock is held.
+  std::size_t move_out(std::vector<Message>& out);
+
   // What a push and a drain touch comes first, next to the ring's first places.
   mutable std::mutex mutex_;
   std::size_t head_ = 0;
