@@ -11,11 +11,9 @@ import tempfile
 import threading
 import unittest
 
+from browser_pages import BROWSER_DIR, install_page_packages, needs_chromium
 from lan_relay import HomeRelay
 
-SOURCE = os.environ.get("QV_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-BROWSER_DIR = os.path.join(SOURCE, "tests", "browser")
-CHROMIUM = "/usr/bin/chromium"
 CERTUTIL = shutil.which("certutil") or "/usr/bin/certutil"
 
 WALLPAPER = b"""<!DOCTYPE html><html><body style="background:#030">
@@ -50,12 +48,10 @@ class WallpaperPage(http.server.BaseHTTPRequestHandler):
         pass
 
 
-@unittest.skipUnless(os.path.exists(CHROMIUM), "chromium is not installed (apt-get install chromium)")
+@needs_chromium
 class SetupPageInBrowser(unittest.TestCase):
     def test_setup_page(self):
-        if not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
-            subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--silent"], cwd=BROWSER_DIR,
-                           check=True, timeout=300)
+        install_page_packages()
         wallpaper = http.server.ThreadingHTTPServer(("127.0.0.1", 0), WallpaperPage)
         threading.Thread(target=wallpaper.serve_forever, daemon=True).start()
         tmp = tempfile.mkdtemp(prefix="qv-browser-")

@@ -10,11 +10,8 @@ import re
 import subprocess
 import unittest
 
+from browser_pages import BROWSER_DIR, install_page_packages, needs_chromium
 from relay import Relay, free_port, http_request
-
-SOURCE = os.environ.get("QV_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-BROWSER_DIR = os.path.join(SOURCE, "tests", "browser")
-CHROMIUM = "/usr/bin/chromium"
 
 
 def counter(metrics_port, name):
@@ -24,12 +21,10 @@ def counter(metrics_port, name):
     return float(match.group(1))
 
 
-@unittest.skipUnless(os.path.exists(CHROMIUM), "chromium is not installed (apt-get install chromium)")
+@needs_chromium
 class CompressionInBrowser(unittest.TestCase):
     def test_chromium_negotiates_deflate_and_both_directions_are_compressed(self):
-        if not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
-            subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--silent"], cwd=BROWSER_DIR,
-                           check=True, timeout=300)
+        install_page_packages()
         port = free_port()
         metrics_port = free_port()
         origin = f"http://127.0.0.1:{port}"

@@ -6,19 +6,14 @@ import os
 import subprocess
 import unittest
 
+from browser_pages import BROWSER_DIR, install_page_packages, needs_chromium
 from relay import Relay, free_port
 
-SOURCE = os.environ.get("QV_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-BROWSER_DIR = os.path.join(SOURCE, "tests", "browser")
-CHROMIUM = "/usr/bin/chromium"
 
-
-@unittest.skipUnless(os.path.exists(CHROMIUM), "chromium is not installed (apt-get install chromium)")
+@needs_chromium
 class MatchInBrowser(unittest.TestCase):
     def test_chromium_plays_a_plain_and_a_reliable_match(self):
-        if not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
-            subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--silent"], cwd=BROWSER_DIR,
-                           check=True, timeout=300)
+        install_page_packages()
         port = free_port()
         origin = f"http://127.0.0.1:{port}"
         with Relay(port=port, env={"QUORVANTIS_ORIGINS": origin}):
