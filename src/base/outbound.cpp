@@ -3,7 +3,7 @@
 namespace qv {
 
 bool OutboundQueue::push(Message m) {
-  std::function<void()>* wake = nullptr;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
@@ -17,13 +17,21 @@ bool OutboundQueue::push(Message m) {
     }
     if (armed_) {
       armed_ = false;
-      wake = &waker_;
+      wake = true;
     }
   }
-  // The waker is set before the handle is shared and never changed afterwards, so
-  // calling it outside the lock is safe; it only schedules the consumer.
-  if (wake && *wake) (*wake)();
+  if (wake) wake_consumer();
   return true;
+}
+
+// The consumer is set before the handle is shared and never changed afterwards, so
+// it is read outside the lock; waking only schedules the consumer. A consumer that
+// is already gone (or being destroyed) is not woken.
+void OutboundQueue::wake_consumer() {
+  if (auto consumer = consumer_.lock()) {
+    QueueConsumer* target = consumer.get();
+    target->wake(std::move(consumer));
+  }
 }
 
 std::size_t OutboundQueue::move_out(std::vector<Message>& out) {
@@ -51,9 +59,9 @@ OutboundQueue::Drained OutboundQueue::drain(std::vector<Message>& out) {
   return {n, close_requested_};
 }
 
-void OutboundQueue::set_waker(std::function<void()> waker) {
+void OutboundQueue::set_consumer(std::weak_ptr<QueueConsumer> consumer) {
   std::lock_guard lock(mutex_);
-  waker_ = std::move(waker);
+  consumer_ = std::move(consumer);
 }
 
 void OutboundQueue::seal() {
@@ -76,8 +84,7 @@ void OutboundQueue::close() {
     wake = armed_;
     armed_ = false;
   }
-  // The waker stays set: it must hold only a weak reference to its task.
-  if (wake && waker_) waker_();
+  if (wake) wake_consumer();
 }
 
 bool OutboundQueue::closed() const {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +65,19 @@ struct ClientAddress {
   bool operator==(const ClientAddress&) const = default;
 };
 
+// The task that writes a connection's socket, as its queue sees it: woken by the
+// first message queued after a drain. A queue holds its consumer weakly, so it
+// never keeps the task alive; for the call it takes a strong reference and hands
+// it over, so the consumer can note itself for a write without touching the
+// reference count again.
+class QueueConsumer {
+ public:
+  virtual void wake(std::shared_ptr<QueueConsumer> self) = 0;
+
+ protected:
+  ~QueueConsumer() = default;
+};
+
 class OutboundQueue {
  public:
   static constexpr std::size_t kCapacity = 128;
@@ -87,8 +99,8 @@ class OutboundQueue {
   std::size_t take_all(std::vector<Message>& out);
 
   // Consumer side, one turn under one lock: moves every waiting message to the back
-  // of `out` and arms the waker, so the first push after this calls it once. When
-  // a Close was requested the waker stays unarmed: the consumer ends instead.
+  // of `out` and arms the queue, so the first push after this wakes the consumer
+  // once. When a Close was requested it stays unarmed: the consumer ends instead.
   struct Drained {
     std::size_t count = 0;
     bool close_requested = false;
@@ -96,8 +108,8 @@ class OutboundQueue {
   Drained drain(std::vector<Message>& out);
 
   // Set once by the connection task before the handle is shared, never changed
-  // afterwards. It must hold only a weak reference to the task.
-  void set_waker(std::function<void()> waker);
+  // afterwards.
+  void set_consumer(std::weak_ptr<QueueConsumer> consumer);
 
   // The connection is ending: every later push fails, but the messages already
   // waiting stay for the consumer to write before its Close frame.
@@ -113,6 +125,7 @@ class OutboundQueue {
  private:
   // Moves every waiting message to `out`; the lock is held.
   std::size_t move_out(std::vector<Message>& out);
+  void wake_consumer();
 
   // What a push and a drain touch comes first, next to the ring's first places.
   mutable std::mutex mutex_;
@@ -121,7 +134,9 @@ class OutboundQueue {
   bool closed_ = false;
   bool close_requested_ = false;
   bool armed_ = false;
-  std::function<void()> waker_;
+  // Kept here, not behind a pointer: waking a consumer touches no memory that the
+  // push did not, until the consumer's own.
+  std::weak_ptr<QueueConsumer> consumer_;
   std::array<Message, kCapacity> ring_{};
   const ClientAddress client_;
 };

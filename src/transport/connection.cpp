@@ -75,7 +75,7 @@ inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
 }
 
 // What the loop's flush service needs of a connection, whatever its socket.
-class Flushable {
+class Flushable : public QueueConsumer {
  public:
   virtual void flush() = 0;
 
@@ -110,11 +110,11 @@ class FlushService : public net::execution_context::service {
   std::string& scratch() { return scratch_; }
   std::vector<Message>& batch() { return batch_; }
 
-  void add(std::weak_ptr<Flushable> connection) {
+  // A noted connection is held until its flush, which does nothing once it has
+  // finished; so the queue's reference is kept, and noting costs no count.
+  void add(std::shared_ptr<Flushable> connection) {
     if (!loop_.get_executor().running_in_this_thread()) {
-      net::post(loop_, [connection = std::move(connection)] {
-        if (auto self = connection.lock()) self->flush();
-      });
+      net::post(loop_, [connection = std::move(connection)] { connection->flush(); });
       return;
     }
     if (due_.empty()) net::post(loop_, [this] { run(); });
@@ -124,8 +124,7 @@ class FlushService : public net::execution_context::service {
  private:
   void run() {
     running_.swap(due_);
-    for (auto& connection : running_)
-      if (auto self = connection.lock()) self->flush();
+    for (auto& connection : running_) connection->flush();
     running_.clear();
   }
 
@@ -135,8 +134,8 @@ class FlushService : public net::execution_context::service {
   }
 
   net::io_context& loop_;
-  std::vector<std::weak_ptr<Flushable>> due_;
-  std::vector<std::weak_ptr<Flushable>> running_;
+  std::vector<std::shared_ptr<Flushable>> due_;
+  std::vector<std::shared_ptr<Flushable>> running_;
   std::string scratch_;
   std::vector<Message> batch_;
 };
@@ -170,14 +169,7 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
   // connection lives as long as one of its socket operations is pending: the read
   // that is always outstanding until it has finished.
   void start(std::span<const std::uint8_t> leftover) {
-    // The waker runs when a message lands in a queue that had nothing waiting,
-    // often under the state lock. It only notes the connection as due; all due
-    // connections are flushed together once the loop's current work is done, so a
-    // packet for five receivers costs one post and each receiver one write.
-    std::weak_ptr<Connection> weak = this->shared_from_this();
-    handle_->set_waker([weak, flushes = &flushes_] {
-      flushes->add(weak);
-    });
+    handle_->set_consumer(this->weak_from_this());
     if (!leftover.empty()) {
       ensure_capacity(leftover.size());
       std::memcpy(buffer_.get(), leftover.data(), leftover.size());
@@ -393,6 +385,14 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
   }
 
   // ---- writing --------------------------------------------------------------
+
+  // The queue wakes the connection when a message lands in it with nothing
+  // waiting, often under the state lock. This only notes the connection as due;
+  // all due connections are flushed together once the loop's current work is
+  // done, so a packet for five receivers costs one post and each receiver one write.
+  void wake(std::shared_ptr<QueueConsumer> self) override {
+    flushes_.add(std::static_pointer_cast<Connection>(std::move(self)));
+  }
 
   // Writes everything waiting (control frames first, then the queue in order) in
   // one gathered buffer. Only one write is in flight at a time; whatever arrives

@@ -11,12 +11,19 @@
 namespace qv {
 namespace {
 
+struct CountingConsumer final : QueueConsumer {
+  int wakes = 0;
+  void wake(std::shared_ptr<QueueConsumer> self) override {
+    EXPECT_EQ(self.get(), this);  // the queue hands over its reference to the consumer woken
+    ++wakes;
+  }
+};
+
 struct QueueWithWaker {
   ConnHandle queue = make_connection();
-  int wakes = 0;
-  QueueWithWaker() {
-    queue->set_waker([this] { ++wakes; });
-  }
+  std::shared_ptr<CountingConsumer> consumer = std::make_shared<CountingConsumer>();
+  int& wakes = consumer->wakes;
+  QueueWithWaker() { queue->set_consumer(consumer); }
   bool push(const std::string& text) { return queue_message(queue, Message::text(make_payload(text))); }
 };
 
@@ -83,6 +90,21 @@ TEST(OutboundQueueDrain, ARequestedCloseIsReportedAndLeavesTheWakerUnarmed) {
   EXPECT_FALSE(q.push("after the close"));
   q.queue->close();
   EXPECT_EQ(q.wakes, 1);  // the consumer is ending: nothing wakes it again
+}
+
+TEST(OutboundQueueDrain, AConsumerThatIsGoneIsNeitherKeptAliveNorWoken) {
+  ConnHandle queue = make_connection();
+  std::weak_ptr<CountingConsumer> watch;
+  {
+    auto consumer = std::make_shared<CountingConsumer>();
+    watch = consumer;
+    queue->set_consumer(consumer);
+    std::vector<Message> out;
+    queue->drain(out);  // armed, then the task ends without closing its queue
+  }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(queue_message(queue, Message::text(make_payload("for nobody"))));
+  EXPECT_EQ(queue->size(), 1u);
 }
 
 TEST(OutboundQueueDrain, MessagesQueuedBeforeASealStayForTheConsumer) {
