@@ -34,6 +34,8 @@
 #include "lobby/connection_lifecycle.hpp"
 #include "lobby/dispatch.hpp"
 #include "lobby/packet_relay.hpp"
+#include "transport/flush_service.hpp"
+#include "transport/message_frames.hpp"
 #include "websocket/deflate.hpp"
 #include "websocket/frame_reader.hpp"
 #include "websocket/frame_writer.hpp"
@@ -74,70 +76,11 @@ inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// What the loop's flush service needs of a connection, whatever its socket.
-class Flushable : public QueueConsumer {
- public:
-  virtual void flush() = 0;
-
- protected:
-  ~Flushable() = default;
-};
-
 enum class Ending {
   lost,          // the socket failed or the browser went away: nothing more to send
   peer_closed,   // the browser sent Close: answer it, then close
   broken,        // the browser broke the framing: Close with the code, then close
   relay_closed,  // the relay ends the connection: what was queued, then Close
-};
-
-// Connections whose queues gained messages while the loop was busy. One post runs
-// them all after the handlers already waiting (the rest of a batch of reads), so
-// every message queued meanwhile joins the same write. It lives in the event loop
-// and, like the connections, is touched only from the loop's one thread; a waker
-// that runs on another thread (a test driving the state) posts for itself.
-class FlushService : public net::execution_context::service {
- public:
-  using key_type = FlushService;
-  static inline net::execution_context::id id;
-
-  explicit FlushService(net::execution_context& context)
-      : service(context), loop_(static_cast<net::io_context&>(context)) {}
-
-  // Scratch space shared by the loop's connections, used only on the loop's thread
-  // and never across a wait: a write that the socket takes at once is built and
-  // sent from memory the cache already holds, and a connection keeps a buffer of
-  // its own only for what its socket did not take.
-  std::string& scratch() { return scratch_; }
-  std::vector<Message>& batch() { return batch_; }
-
-  // A noted connection is held until its flush, which does nothing once it has
-  // finished; so the queue's reference is kept, and noting costs no count.
-  void add(std::shared_ptr<Flushable> connection) {
-    if (!loop_.get_executor().running_in_this_thread()) {
-      net::post(loop_, [connection = std::move(connection)] { connection->flush(); });
-      return;
-    }
-    if (due_.empty()) net::post(loop_, [this] { run(); });
-    due_.push_back(std::move(connection));
-  }
-
- private:
-  void run() {
-    running_.swap(due_);
-    for (auto& connection : running_) connection->flush();
-    running_.clear();
-  }
-
-  void shutdown() override {
-    due_.clear();
-    running_.clear();
-  }
-
-  net::io_context& loop_;
-  std::vector<std::shared_ptr<Flushable>> due_;
-  std::vector<std::shared_ptr<Flushable>> running_;
-  std::string scratch_;
-  std::vector<Message> batch_;
 };
 
 template <class Socket>
@@ -420,7 +363,7 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
     }
     auto& batch = flushes_.batch();
     const auto drained = handle_->drain(batch);
-    for (auto& message : batch) encode(into, message);
+    for (auto& message : batch) append_message(into, message, deflate_.has_value());
     batch.clear();
     if (drained.close_requested) {
       // The relay asked this browser to go: what was queued before leaves first.
@@ -444,32 +387,6 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
     if (!ec && n == bytes.size()) return;
     out_.assign(bytes, n);
     start_write();
-  }
-
-  void encode(std::string& into, const Message& message) const {
-    const std::string_view bytes = message.data ? std::string_view(*message.data) : std::string_view();
-    switch (message.kind) {
-      case MessageKind::text:
-        // Compressed once per shared text, whichever receiver's writer gets there
-        // first; binary packets always go out as they are.
-        if (deflate_ && bytes.size() >= ws::kCompressMin) {
-          const std::string& deflated = message.data->derived(ws::deflate_message);
-          if (deflated.size() < bytes.size()) {
-            ws::append_frame(into, ws::Opcode::text, deflated, true);
-            break;
-          }
-        }
-        ws::append_frame(into, ws::Opcode::text, bytes);
-        break;
-      case MessageKind::binary: ws::append_frame(into, ws::Opcode::binary, bytes); break;
-      case MessageKind::ping:
-      case MessageKind::pong:
-        // A control frame carries at most 125 bytes; a longer one could not be sent.
-        if (bytes.size() <= 125)
-          ws::append_frame(into, message.kind == MessageKind::ping ? ws::Opcode::ping : ws::Opcode::pong, bytes);
-        break;
-      case MessageKind::close: break;  // never queued: a Close seals the queue instead
-    }
   }
 
   void start_write() {
@@ -510,7 +427,7 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
       // still sent, ahead of the Close.
       auto& batch = flushes_.batch();
       handle_->take_all(batch);
-      for (auto& message : batch) encode(pending_out_, message);
+      for (auto& message : batch) append_message(pending_out_, message, deflate_.has_value());
       batch.clear();
     }
     // The departure is known to the relay at once, and in the same hold of the
