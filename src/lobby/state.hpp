@@ -38,17 +38,19 @@ struct QuickEntry {
   ConnHandle owner;
 };
 
+// What every packet reads of each player of its room comes first, next to the
+// map node's own links: a packet then touches one cache line per player, not two.
 struct PlayerRecord {
-  std::string name;
-  std::string resume_token;
-  reliable::TransportState transport;
-  bool reliable = false;  // the browser negotiated the reliable transport
-  std::optional<Instant> disconnected_at;
-  std::optional<Instant> last_chat_at;
   ConnHandle owner;
+  std::optional<Instant> disconnected_at;
+  bool reliable = false;  // the browser negotiated the reliable transport
   bool ready = false;
   std::uint8_t side = 0;
   std::uint8_t color = 0;
+  std::string name;
+  std::string resume_token;
+  reliable::TransportState transport;
+  std::optional<Instant> last_chat_at;
 };
 
 enum class Phase { lobby, playing };
@@ -60,7 +62,11 @@ inline Duration reconnect_window(Phase p) {
   return p == Phase::lobby ? Duration(kLobbyReconnectWindow) : Duration(kMatchReconnectWindow);
 }
 
+// What every packet reads of its room comes first, next to the map node's key.
 struct Room {
+  Phase phase = Phase::lobby;
+  std::map<std::uint16_t, PlayerRecord> players;  // ascending id
+  std::set<std::uint16_t> departed;  // removed while playing
   std::string game;
   std::string engine;
   std::string data;
@@ -69,10 +75,7 @@ struct Room {
   std::optional<std::string> match_id;
   Instant created_at{};
   std::optional<Instant> started_at;
-  Phase phase = Phase::lobby;
   std::uint64_t capacity = kMaxPlayers;
-  std::map<std::uint16_t, PlayerRecord> players;  // ascending id
-  std::set<std::uint16_t> departed;  // removed while playing
   std::uint16_t host = 1;
   std::uint16_t next_player_id = 2;
   bool is_public = false;
