@@ -36,7 +36,7 @@ struct Match {
     const std::string code(32, 'c');
     for (int id = 1; id <= kPlayers; ++id) {
       lobby::PlayerRecord p;
-      p.name = "P" + std::to_string(id);
+      p.name = std::string("P") + std::to_string(id);  // "P" + … trips a false -Wrestrict in g++ 12
       p.owner = conn[id] = make_connection();
       p.reliable = reliable;
       room.players.emplace(std::uint16_t(id), std::move(p));
