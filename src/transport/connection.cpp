@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -36,7 +35,6 @@
 #include "lobby/packet_relay.hpp"
 #include "transport/flush_service.hpp"
 #include "transport/message_frames.hpp"
-#include "websocket/deflate.hpp"
 #include "websocket/frame_reader.hpp"
 #include "websocket/frame_writer.hpp"
 #include "websocket/permessage_deflate.hpp"
@@ -70,10 +68,6 @@ constexpr std::size_t kScratchKeep = 256 * 1024;
 
 net::io_context& event_loop(const net::any_io_executor& executor) {
   return static_cast<net::io_context&>(net::query(executor, net::execution::context));
-}
-
-inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 enum class Ending {
