@@ -48,7 +48,7 @@ void connection_ended(RelayState& state, const ConnHandle& handle) {
 void stop_all_games(RelayState& state) {
   for (const auto& [code, room] : state.rooms)
     for (const auto& [id, p] : room.players) queue_message(p.owner, Message::close());
-  state.rooms.clear();
+  remove_all_rooms(state);
   state.quick_queue.clear();
 }
 

@@ -50,7 +50,7 @@ void remove_player(RelayState& state, std::string_view room_code, std::uint16_t 
     }
   }
   if (room->players.empty()) {
-    state.rooms.erase(code);
+    remove_room(state, state.rooms.find(code));
     return;
   }
   if (room->host == player) room->host = room->players.begin()->first;
@@ -63,7 +63,7 @@ void dissolve_quick_room(RelayState& state, std::string_view room_code, const Co
   auto it = state.rooms.find(code);
   if (it == state.rooms.end()) return;
   std::vector<QuickEntry> entries = it->second.quick_entries.value_or(std::vector<QuickEntry>{});
-  state.rooms.erase(it);
+  remove_room(state, it);
   for (auto& entry : entries) {
     if (!connection_open(entry.owner) || (removed_owner && entry.owner == removed_owner)) continue;
     queue_message(entry.owner,

@@ -64,9 +64,9 @@ lobby::Result relay_plain(lobby::RelayState& state, const std::string& room_code
 lobby::Result handle_binary(lobby::RelayState& state, lobby::Seat& seat, const ConnHandle& caller,
                             std::span<const std::uint8_t> bytes) {
   if (!seat) return kNotOwner;
-  auto room_it = state.rooms.find(seat->room);
-  if (room_it == state.rooms.end()) return kNotOwner;
-  lobby::Room& room = room_it->second;
+  lobby::Room* found = seated_room(state, *seat);
+  if (!found) return kNotOwner;
+  lobby::Room& room = *found;
   auto player_it = room.players.find(seat->player);
   if (player_it == room.players.end()) return kNotOwner;
   const lobby::PlayerRecord& player = player_it->second;

@@ -110,6 +110,10 @@ struct RelayState {
 
   std::vector<QuickEntry> quick_queue;  // oldest first, at most 128
   std::map<std::string, Room, std::less<>> rooms;  // by room code, at most 64
+  // Counts the rooms ever removed (`remove_room`, `remove_all_rooms`): a seat may
+  // keep the room it found while this count has not moved, since inserting into
+  // the map moves no room.
+  std::uint64_t rooms_removed = 0;
   std::map<std::string, std::vector<ConnHandle>> presence;  // visitor -> connections
   std::map<std::string, Instant> last_seen;  // visitor -> last presence or status
   std::map<std::string, std::vector<ActivityRecord>> activity;  // visitor -> records
@@ -123,6 +127,17 @@ struct RelayState {
 
   Instant now() const { return clock->now(); }
 };
+
+// Every removal of a room goes through these two, so that no seat trusts the room
+// it found before.
+inline void remove_room(RelayState& state, std::map<std::string, Room, std::less<>>::iterator it) {
+  ++state.rooms_removed;
+  state.rooms.erase(it);
+}
+inline void remove_all_rooms(RelayState& state) {
+  ++state.rooms_removed;
+  state.rooms.clear();
+}
 
 // Map look-ups by room code; nothing when the room is gone.
 inline Room* find_room(RelayState& state, std::string_view code) {
@@ -153,9 +168,27 @@ inline std::string_view host_name(const Room& room) {
 struct SeatBinding {
   std::string room;
   std::uint16_t player = 0;
-  bool operator==(const SeatBinding&) const = default;
+  // The room this seat's code led to when its last packet was handled, kept so
+  // that the next packet of the match skips the look-up by code; trusted only
+  // for the same state while it has removed no room since (`seated_room`).
+  mutable Room* found = nullptr;
+  mutable const RelayState* found_in = nullptr;
+  mutable std::uint64_t found_at = 0;
+
+  bool operator==(const SeatBinding& other) const { return room == other.room && player == other.player; }
 };
 using Seat = std::optional<SeatBinding>;
+
+// The room of a seat, found by its code unless the seat still holds it from its
+// last packet; nothing when the room is gone.
+inline Room* seated_room(RelayState& state, const SeatBinding& seat) {
+  if (seat.found && seat.found_in == &state && seat.found_at == state.rooms_removed) return seat.found;
+  Room* room = find_room(state, seat.room);
+  seat.found = room;
+  seat.found_in = &state;
+  seat.found_at = state.rooms_removed;
+  return room;
+}
 
 // Nothing on success, or the one error text that becomes the `error` event. Every
 // text is a string literal, so a refusal allocates nothing.

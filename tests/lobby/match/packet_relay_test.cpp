@@ -1,6 +1,9 @@
 // The common envelope checks of every Binary message and the plain packet path.
 #include <gtest/gtest.h>
 
+#include "lobby/connection_lifecycle.hpp"
+#include "lobby/room_slots.hpp"
+#include "lobby/rooms.hpp"
 #include "match_fixture.hpp"
 
 namespace qv::testing {
@@ -66,6 +69,50 @@ TEST(BinaryEnvelope, OwnershipTable) {
     EXPECT_EQ(f.binary(1, plain_packet(0xFFFF)), "Connection no longer owns this player") << c.what;
     EXPECT_EQ(f.binary(1, {}), "Connection no longer owns this player") << c.what;
     EXPECT_TRUE(f.take(2).binary.empty()) << c.what;
+  }
+}
+
+// A seat keeps the room its last packet went to. However that room is removed, the
+// next packet must look the code up again: into nothing, or into a new room that
+// took the same code, never into the record that was freed.
+TEST(BinaryEnvelope, ASeatNeverReachesARoomRemovedSinceItsLastPacket) {
+  struct Case {
+    const char* what;
+    void (*remove)(MatchFixture&);
+  };
+  const Case cases[] = {
+      {"every player left",
+       [](MatchFixture& f) {
+         for (std::uint16_t id = 1; id <= 3; ++id) lobby::remove_player(f.state, f.code, id);
+       }},
+      {"a quick room dissolved",
+       [](MatchFixture& f) {
+         f.room().phase = Phase::lobby;
+         f.room().quick_entries.emplace();
+         lobby::dissolve_quick_room(f.state, f.code, {});
+       }},
+      {"an empty room closed", [](MatchFixture& f) { lobby::close_empty_room(f.state, f.code); }},
+      {"every game stopped", [](MatchFixture& f) { lobby::stop_all_games(f.state); }},
+  };
+  for (const auto& c : cases) {
+    MatchFixture f;
+    f.make_room(3);
+    ASSERT_EQ(f.binary(1, plain_packet(0xFFFF)), lobby::kOk) << c.what;
+    const ConnHandle old_conn = f.conn[1];
+    lobby::Seat seat_then_gone = f.seat[1];
+    lobby::Seat seat_then_taken = f.seat[1];
+    c.remove(f);
+    ASSERT_FALSE(f.state.rooms.contains(f.code)) << c.what;
+    EXPECT_EQ(lobby::handle_binary(f.state, seat_then_gone, old_conn, plain_packet(0xFFFF)),
+              "Connection no longer owns this player")
+        << c.what;
+
+    f.make_room(3);  // the same code, new players on new connections
+    EXPECT_EQ(lobby::handle_binary(f.state, seat_then_taken, old_conn, plain_packet(0xFFFF)),
+              "Connection no longer owns this player")
+        << c.what;
+    for (int id = 2; id <= 3; ++id) EXPECT_TRUE(f.take(id).binary.empty()) << c.what;
+    EXPECT_EQ(f.binary(1, plain_packet(0xFFFF)), lobby::kOk) << c.what << ": the new room's own seat";
   }
 }
 
