@@ -2,6 +2,7 @@
 // the resume token, removed when the window has passed.
 #include "lobby/resume.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "lobby/rooms.hpp"
@@ -63,14 +64,31 @@ Result handle_resume(RelayState& state, Seat& seat, const ConnHandle& caller, co
   return kOk;
 }
 
+// Every window is far longer than the second between two walks of the rooms, so a
+// seat lost after one walk is seen by the next before it can be due.
+static_assert(kMatchReconnectWindow >= 2 * kSeatWalkInterval && kLobbyReconnectWindow >= 2 * kSeatWalkInterval);
+
 void expire_disconnected(RelayState& state) {
   const Instant now = state.now();
+  // With every room in a match, commands such as the reliable transport's
+  // acknowledgements come thousands of times a second: walking every seat for each
+  // would cost more than the command.
+  if (now < state.seats_due_at && now - state.seats_walked_at < kSeatWalkInterval) return;
+  state.seats_walked_at = now;
+  Instant next_due = Instant::max();
   std::vector<std::pair<std::string, std::uint16_t>> expired;
   for (const auto& [code, room] : state.rooms) {
-    const auto window = std::chrono::duration_cast<std::chrono::seconds>(reconnect_window(room.phase)).count();
-    for (const auto& [id, p] : room.players)
-      if (p.disconnected_at && whole_seconds_between(*p.disconnected_at, now) >= window) expired.emplace_back(code, id);
+    const Duration window = reconnect_window(room.phase);
+    const auto window_s = std::chrono::duration_cast<std::chrono::seconds>(window).count();
+    for (const auto& [id, p] : room.players) {
+      if (!p.disconnected_at) continue;
+      if (whole_seconds_between(*p.disconnected_at, now) >= window_s)
+        expired.emplace_back(code, id);
+      else
+        next_due = std::min(next_due, *p.disconnected_at + window);
+    }
   }
+  state.seats_due_at = next_due;
   for (const auto& [code, id] : expired) {
     remove_player(state, code, id);
     broadcast_room(state, code);

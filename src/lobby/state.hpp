@@ -58,6 +58,8 @@ inline std::string_view phase_name(Phase p) { return p == Phase::lobby ? "lobby"
 
 // How long a lost seat is kept: long enough in the lobby for a reload or a network
 // change, short in a match where the others are waiting for the missing player.
+// The longest the sweep goes without walking every room for lost seats.
+inline constexpr auto kSeatWalkInterval = std::chrono::seconds(1);
 inline Duration reconnect_window(Phase p) {
   return p == Phase::lobby ? Duration(kLobbyReconnectWindow) : Duration(kMatchReconnectWindow);
 }
@@ -124,6 +126,11 @@ struct RelayState {
   // connection); set once at start-up.
   std::size_t max_rooms_per_address = kDefaultRoomsPerAddress;
   StatusPushPacing status_push;
+  // The sweep before every command removes lost seats whose window has passed. It
+  // walks the rooms when the first seat the last walk saw lost is due, and at
+  // least once a second, which catches every seat lost since long before it is.
+  Instant seats_due_at = Instant::max();
+  Instant seats_walked_at{};
 
   Instant now() const { return clock->now(); }
 };

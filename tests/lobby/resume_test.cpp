@@ -171,6 +171,46 @@ TEST_F(Resume, MatchWindowIs20Seconds) {
   EXPECT_EQ(text_of(run(late, cmd::Resume{code, 1, token1, match})), "Reconnect window expired");
 }
 
+// The sweep runs before every command but walks the rooms only when a lost seat is
+// due: each seat must still go exactly when its own window ends, a lobby seat lost
+// first and a match seat lost later alike, however often commands come.
+TEST_F(Resume, EachLostSeatGoesAtTheEndOfItsOwnWindowWhileCommandsKeepComing) {
+  Browser host2, guest2;
+  ASSERT_EQ(text_of(run(host2, create_command("Host2", "ra"))), "<ok>");
+  const std::string match_room = host2.seat->room;
+  take_seat(guest2, match_room, "Guest2", "ra");
+  all_ready({&host2, &guest2});
+  ASSERT_EQ(text_of(run(host2, cmd::Start{})), "<ok>");
+
+  lose(guest);  // the lobby seat: 180 s from now
+  clock.advance(10s);
+  lose(guest2);  // the match seat: 20 s from now, due first
+  const auto sweep_until = [&](std::chrono::milliseconds span) {
+    for (auto passed = 0ms; passed < span; passed += 500ms) {
+      lobby::run_sweep(state);
+      clock.advance(500ms);
+    }
+  };
+  sweep_until(19500ms);
+  lobby::run_sweep(state);
+  EXPECT_TRUE(room(match_room).players.contains(2)) << "19.5 s after it was lost";
+  clock.advance(499ms);
+  lobby::run_sweep(state);
+  EXPECT_TRUE(room(match_room).players.contains(2)) << "1 ms before its window ends";
+  clock.advance(1ms);
+  lobby::run_sweep(state);
+  EXPECT_FALSE(room(match_room).players.contains(2)) << "when its window ends";
+  EXPECT_TRUE(room(code).players.contains(2)) << "the lobby seat has 150 s left";
+
+  sweep_until(149500ms);
+  clock.advance(499ms);
+  lobby::run_sweep(state);
+  EXPECT_TRUE(room(code).players.contains(2)) << "1 ms before the lobby window ends";
+  clock.advance(1ms);
+  lobby::run_sweep(state);
+  EXPECT_FALSE(room(code).players.contains(2)) << "when the lobby window ends";
+}
+
 TEST_F(Resume, DisconnectedHostStaysHostUntilItsSeatExpires) {
   Browser third;
   take_seat(third, code, "Third", "ra");
