@@ -10,6 +10,8 @@ namespace qv::lobby {
 namespace {
 
 constexpr auto kQuickPreparationLimit = std::chrono::seconds(120);
+// A quick lobby made after one walk of the rooms is seen by the next, long before it is due.
+static_assert(kQuickPreparationLimit >= 2 * kSweepWalkInterval);
 
 void tell_peers_of_departure(Room& room, std::uint16_t id, const std::string& name) {
   std::optional<std::string_view> match;
@@ -83,11 +85,19 @@ void expire_quick_preparation(RelayState& state) {
     std::string code;
     std::optional<std::uint16_t> player;
   };
-  std::vector<Stalled> stalled;
   const Instant now = state.now();
+  // Like lost seats (expire_disconnected): the rooms are walked only when the first
+  // quick lobby the last walk saw is due, or a second has passed.
+  if (now <= state.quick_rooms_due_at && now - state.quick_rooms_walked_at < kSweepWalkInterval) return;
+  state.quick_rooms_walked_at = now;
+  Instant next_due = Instant::max();
+  std::vector<Stalled> stalled;
   for (const auto& [code, room] : state.rooms) {
-    if (room.phase != Phase::lobby || !room.quick_entries || now - room.created_at <= kQuickPreparationLimit)
+    if (room.phase != Phase::lobby || !room.quick_entries) continue;
+    if (now - room.created_at <= kQuickPreparationLimit) {
+      next_due = std::min(next_due, room.created_at + kQuickPreparationLimit);
       continue;
+    }
     Stalled s{code, std::nullopt};
     for (const auto& [id, p] : room.players) {
       if (!p.ready) {
@@ -98,6 +108,7 @@ void expire_quick_preparation(RelayState& state) {
     if (!s.player && room.players.contains(room.host)) s.player = room.host;
     stalled.push_back(std::move(s));
   }
+  state.quick_rooms_due_at = next_due;
   for (const auto& s : stalled) {
     Room* room = find_room(state, s.code);
     if (!room) continue;

@@ -66,14 +66,14 @@ Result handle_resume(RelayState& state, Seat& seat, const ConnHandle& caller, co
 
 // Every window is far longer than the second between two walks of the rooms, so a
 // seat lost after one walk is seen by the next before it can be due.
-static_assert(kMatchReconnectWindow >= 2 * kSeatWalkInterval && kLobbyReconnectWindow >= 2 * kSeatWalkInterval);
+static_assert(kMatchReconnectWindow >= 2 * kSweepWalkInterval && kLobbyReconnectWindow >= 2 * kSweepWalkInterval);
 
 void expire_disconnected(RelayState& state) {
   const Instant now = state.now();
   // With every room in a match, commands such as the reliable transport's
   // acknowledgements come thousands of times a second: walking every seat for each
   // would cost more than the command.
-  if (now < state.seats_due_at && now - state.seats_walked_at < kSeatWalkInterval) return;
+  if (now < state.seats_due_at && now - state.seats_walked_at < kSweepWalkInterval) return;
   state.seats_walked_at = now;
   Instant next_due = Instant::max();
   std::vector<std::pair<std::string, std::uint16_t>> expired;

@@ -58,8 +58,8 @@ inline std::string_view phase_name(Phase p) { return p == Phase::lobby ? "lobby"
 
 // How long a lost seat is kept: long enough in the lobby for a reload or a network
 // change, short in a match where the others are waiting for the missing player.
-// The longest the sweep goes without walking every room for lost seats.
-inline constexpr auto kSeatWalkInterval = std::chrono::seconds(1);
+// The longest the sweep goes without walking every room for what is due in it.
+inline constexpr auto kSweepWalkInterval = std::chrono::seconds(1);
 inline Duration reconnect_window(Phase p) {
   return p == Phase::lobby ? Duration(kLobbyReconnectWindow) : Duration(kMatchReconnectWindow);
 }
@@ -126,11 +126,14 @@ struct RelayState {
   // connection); set once at start-up.
   std::size_t max_rooms_per_address = kDefaultRoomsPerAddress;
   StatusPushPacing status_push;
-  // The sweep before every command removes lost seats whose window has passed. It
-  // walks the rooms when the first seat the last walk saw lost is due, and at
-  // least once a second, which catches every seat lost since long before it is.
+  // The sweep before every command removes lost seats whose window has passed and
+  // quick-match lobbies whose map preparation took too long. For each it walks the
+  // rooms when the first thing the last walk saw is due, and at least once a
+  // second, which catches whatever began since long before it is due.
   Instant seats_due_at = Instant::max();
   Instant seats_walked_at{};
+  Instant quick_rooms_due_at = Instant::max();
+  Instant quick_rooms_walked_at{};
 
   Instant now() const { return clock->now(); }
 };
