@@ -56,10 +56,11 @@ struct PlayerRecord {
 enum class Phase { lobby, playing };
 inline std::string_view phase_name(Phase p) { return p == Phase::lobby ? "lobby" : "playing"; }
 
-// How long a lost seat is kept: long enough in the lobby for a reload or a network
-// change, short in a match where the others are waiting for the missing player.
 // The longest the sweep goes without walking every room for what is due in it.
 inline constexpr auto kSweepWalkInterval = std::chrono::seconds(1);
+
+// How long a lost seat is kept: long enough in the lobby for a reload or a network
+// change, short in a match where the others are waiting for the missing player.
 inline Duration reconnect_window(Phase p) {
   return p == Phase::lobby ? Duration(kLobbyReconnectWindow) : Duration(kMatchReconnectWindow);
 }
@@ -180,7 +181,8 @@ struct SeatBinding {
   std::uint16_t player = 0;
   // The room this seat's code led to when its last packet was handled, kept so
   // that the next packet of the match skips the look-up by code; trusted only
-  // for the same state while it has removed no room since (`seated_room`).
+  // for the same state while it has removed no room since (`seated_room`). A seat
+  // is always assigned whole, so a new code never comes with an old room.
   mutable Room* found = nullptr;
   mutable const RelayState* found_in = nullptr;
   mutable std::uint64_t found_at = 0;
