@@ -191,24 +191,23 @@ TEST_F(Resume, EachLostSeatGoesAtTheEndOfItsOwnWindowWhileCommandsKeepComing) {
       clock.advance(500ms);
     }
   };
+  // Called 500 ms before the seat's window ends.
+  const auto goes_when_its_window_ends = [&](const std::string& room_code, const char* which) {
+    lobby::run_sweep(state);
+    EXPECT_TRUE(room(room_code).players.contains(2)) << which << ": 500 ms before its window ends";
+    clock.advance(499ms);
+    lobby::run_sweep(state);
+    EXPECT_TRUE(room(room_code).players.contains(2)) << which << ": 1 ms before its window ends";
+    clock.advance(1ms);
+    lobby::run_sweep(state);
+    EXPECT_FALSE(room(room_code).players.contains(2)) << which << ": when its window ends";
+  };
   sweep_until(19500ms);
-  lobby::run_sweep(state);
-  EXPECT_TRUE(room(match_room).players.contains(2)) << "19.5 s after it was lost";
-  clock.advance(499ms);
-  lobby::run_sweep(state);
-  EXPECT_TRUE(room(match_room).players.contains(2)) << "1 ms before its window ends";
-  clock.advance(1ms);
-  lobby::run_sweep(state);
-  EXPECT_FALSE(room(match_room).players.contains(2)) << "when its window ends";
+  goes_when_its_window_ends(match_room, "the match seat");
   EXPECT_TRUE(room(code).players.contains(2)) << "the lobby seat has 150 s left";
 
   sweep_until(149500ms);
-  clock.advance(499ms);
-  lobby::run_sweep(state);
-  EXPECT_TRUE(room(code).players.contains(2)) << "1 ms before the lobby window ends";
-  clock.advance(1ms);
-  lobby::run_sweep(state);
-  EXPECT_FALSE(room(code).players.contains(2)) << "when the lobby window ends";
+  goes_when_its_window_ends(code, "the lobby seat");
 }
 
 TEST_F(Resume, DisconnectedHostStaysHostUntilItsSeatExpires) {
