@@ -11,6 +11,7 @@
 #include "base/outbound.hpp"
 #include "base/random.hpp"
 #include "lobby/activity.hpp"
+#include "lobby/dispatch.hpp"
 #include "lobby/state.hpp"
 #include "wire/events.hpp"
 
@@ -117,6 +118,17 @@ void BM_CleanActivity(benchmark::State& bench) {
   for (auto _ : bench) qv::lobby::clean_activity(relay.state);
 }
 BENCHMARK(BM_CleanActivity)->Unit(benchmark::kMicrosecond);
+
+// The sweep that runs before every command (a reliable match's acknowledgements
+// are commands too, thousands a second), on a full relay where nothing is due.
+void BM_SweepBeforeCommand(benchmark::State& bench) {
+  FullRelay relay;
+  for (auto _ : bench) {
+    relay.clock.advance(std::chrono::nanoseconds(100));
+    qv::lobby::run_sweep(relay.state);
+  }
+}
+BENCHMARK(BM_SweepBeforeCommand)->Unit(benchmark::kMicrosecond);
 
 // One current-game id, of which a full relay's summary computes up to 576.
 void BM_CurrentGameId(benchmark::State& bench) {

@@ -2,6 +2,19 @@
 
 namespace qv {
 
+namespace {
+std::atomic<std::uint64_t> queues_closed{0};
+}  // namespace
+
+std::uint64_t queues_closed_so_far() { return queues_closed.load(std::memory_order_acquire); }
+
+// Under the queue's lock: the first of Close, seal and close counts the closure.
+void OutboundQueue::mark_closed() {
+  if (closed_) return;
+  closed_ = true;
+  queues_closed.fetch_add(1, std::memory_order_release);
+}
+
 bool OutboundQueue::push(Message m) {
   bool wake = false;
   {
@@ -9,7 +22,7 @@ bool OutboundQueue::push(Message m) {
     if (closed_) return false;
     if (m.kind == MessageKind::close) {
       close_requested_ = true;
-      closed_ = true;
+      mark_closed();
     } else {
       if (count_ == kCapacity) return false;
       ring_[(head_ + count_) % kCapacity] = std::move(m);
@@ -66,7 +79,7 @@ void OutboundQueue::set_consumer(std::weak_ptr<QueueConsumer> consumer) {
 
 void OutboundQueue::seal() {
   std::lock_guard lock(mutex_);
-  closed_ = true;
+  mark_closed();
 }
 
 bool OutboundQueue::close_requested() const {
@@ -78,7 +91,7 @@ void OutboundQueue::close() {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    closed_ = true;
+    mark_closed();
     for (std::size_t i = 0; i < count_; ++i) ring_[(head_ + i) % kCapacity] = Message{};
     count_ = 0;
     wake = armed_;

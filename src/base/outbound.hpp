@@ -125,6 +125,7 @@ class OutboundQueue {
  private:
   // Moves every waiting message to `out`; the lock is held.
   std::size_t move_out(std::vector<Message>& out);
+  void mark_closed();
   void wake_consumer();
 
   // What a push and a drain touch comes first, next to the ring's first places.
@@ -156,5 +157,10 @@ inline bool queue_message(const ConnHandle& handle, Message m) {
 
 // True while the connection task that consumes this queue is alive.
 inline bool connection_open(const ConnHandle& handle) { return handle && !handle->closed(); }
+
+// How many queues of this process have stopped taking messages so far. A table
+// that drops handles whose connection closed needs walking again only when this
+// has moved since its last walk.
+std::uint64_t queues_closed_so_far();
 
 }  // namespace qv

@@ -16,6 +16,10 @@ namespace {
 // A page repeats `activity` at least this often to stay counted; a report this old
 // (in whole seconds) no longer says what the page is doing.
 constexpr std::int64_t kActivityLifetimeSeconds = 25;
+constexpr auto kActivityLifetime = std::chrono::seconds(kActivityLifetimeSeconds);
+// A report made after one walk of the sweep is seen by the next, which then knows
+// when it goes stale, long before it does.
+static_assert(kActivityLifetime >= 2 * kSweepWalkInterval);
 constexpr std::size_t kMissionMaxBytes = 64;
 constexpr std::string_view kInvalidActivity = "Invalid current activity";
 
@@ -200,17 +204,20 @@ Result handle_activity(RelayState& state, const ConnHandle& caller, const wire::
   return kOk;
 }
 
-void clean_activity(RelayState& state) {
+Instant clean_activity(RelayState& state) {
   const Instant now = state.now();
+  Instant first_stale = Instant::max();
   for (auto it = state.activity.begin(); it != state.activity.end();) {
     auto& records = it->second;
     if (const auto presence = state.presence.find(it->first); presence == state.presence.end()) {
       records.clear();  // a visitor gone from the presence table takes its reports along
     } else {
       std::erase_if(records, [&](const ActivityRecord& r) { return !live(r, presence->second, now); });
+      for (const ActivityRecord& r : records) first_stale = std::min(first_stale, r.updated_at + kActivityLifetime);
     }
     it = records.empty() ? state.activity.erase(it) : std::next(it);
   }
+  return first_stale;
 }
 
 std::string build_status(const RelayState& state) {

@@ -42,6 +42,11 @@ Result handle_presence(RelayState& state, const ConnHandle& caller, const wire::
   if (!is_any_case_hex(c.visitor, kVisitorDigits)) return "Invalid visitor identity";
   const std::size_t visitors_before = state.presence.size();
   // A connection speaks for one visitor at a time: a second `presence` moves it.
+  // Moved, it leaves behind its reports under the old visitor, and perhaps that
+  // visitor's last-seen entry, for the next sweep to clear.
+  for (const auto& [visitor, handles] : state.presence)
+    if (visitor != c.visitor && std::find(handles.begin(), handles.end(), caller) != handles.end())
+      state.presence_due_at = std::min(state.presence_due_at, state.now());
   unregister_connection(state, caller);
   state.last_seen[c.visitor] = state.now();
   auto& handles = state.presence[c.visitor];

@@ -135,6 +135,13 @@ struct RelayState {
   Instant seats_walked_at{};
   Instant quick_rooms_due_at = Instant::max();
   Instant quick_rooms_walked_at{};
+  // The same for the presence and activity tables (512 visitors cost a walk of
+  // about 140 µs): walked when the first entry or report the last walk saw
+  // expires, when a `presence` moved a connection to another visitor, when any
+  // connection closed since (`queues_closed_so_far`), and at least once a second.
+  Instant presence_due_at = Instant::max();
+  Instant presence_walked_at{};
+  std::uint64_t presence_closures_seen = 0;
 
   Instant now() const { return clock->now(); }
 };

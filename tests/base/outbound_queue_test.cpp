@@ -117,5 +117,31 @@ TEST(OutboundQueueDrain, MessagesQueuedBeforeASealStayForTheConsumer) {
   EXPECT_EQ(texts_of(out), (std::vector<std::string>{"queued before the end"}));
 }
 
+
+// Tables of connections are walked again only when this count moved, so every way
+// a queue stops taking messages must move it, once per queue.
+TEST(QueuesClosedSoFar, EveryWayAQueueEndsCountsItOnce) {
+  struct Case {
+    const char* what;
+    void (*end)(OutboundQueue&);
+  };
+  const Case cases[] = {
+      {"a Close queued", [](OutboundQueue& q) { q.push(Message::close()); }},
+      {"sealed", [](OutboundQueue& q) { q.seal(); }},
+      {"closed", [](OutboundQueue& q) { q.close(); }},
+  };
+  for (const Case& c : cases) {
+    const ConnHandle queue = make_connection();
+    const std::uint64_t before = queues_closed_so_far();
+    c.end(*queue);
+    EXPECT_EQ(queues_closed_so_far(), before + 1) << c.what;
+    // The connection's end then seals and closes it again: nothing more to count.
+    queue->push(Message::close());
+    queue->seal();
+    queue->close();
+    EXPECT_EQ(queues_closed_so_far(), before + 1) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace qv
