@@ -154,7 +154,9 @@ TEST_F(StatusFlowTest, EachEntryLeavesTheSummaryAtItsOwnExpiryWhileCommandsKeepC
     // The summary filters a stale report by itself; the push that tells everybody
     // comes from the walk that drops it.
     const bool pushed = last_status(bystander).has_value();
-    if (t >= 2s) EXPECT_EQ(pushed, t == 25400ms || t == 35800ms) << "at " << t / 1ms << " ms";
+    if (t >= 2s) {
+      EXPECT_EQ(pushed, t == 25400ms || t == 35800ms) << "at " << t / 1ms << " ms";
+    }
   }
   EXPECT_TRUE(state.activity.empty());
 }
