@@ -100,12 +100,7 @@ class TwinRelays {
     } else if (action < 89) {
       both([&](Relay& r) { lobby::run_sweep(r.state); });  // a keep-alive tick
     } else if (action < 94) {
-      // The socket dropped: the connection ends and the tab comes back on a new one.
-      both([&](Relay& r) {
-        lobby::connection_ended(r.state, r.browsers[i].conn);
-        r.browsers[i].conn->close();
-        r.browsers[i] = LobbyFixture::Browser{};
-      });
+      reconnect(i);  // the socket dropped
     } else if (action < 96) {
       // The relay ends a connection: its Close is queued now, its end handled at a
       // later step; meanwhile other browsers' commands sweep past it.
@@ -144,17 +139,20 @@ class TwinRelays {
     step(b_);
   }
 
+  // The connection task ends (its disconnect steps, then its queue closes) and the
+  // tab comes back on a new connection.
+  void reconnect(int i) {
+    both([&](Relay& r) {
+      lobby::connection_ended(r.state, r.browsers[i].conn);
+      r.browsers[i].conn->close();
+      r.browsers[i] = LobbyFixture::Browser{};
+    });
+    closing_[i] = false;
+  }
+
   void command(int i, wire::Command c) {
-    if (closing_[i]) {
-      // The relay's Close went out: the connection task ends instead of reading on.
-      both([&](Relay& r) {
-        lobby::connection_ended(r.state, r.browsers[i].conn);
-        r.browsers[i].conn->close();
-        r.browsers[i] = LobbyFixture::Browser{};
-      });
-      closing_[i] = false;
-      return;
-    }
+    // After the relay's Close the connection task ends instead of reading on.
+    if (closing_[i]) return reconnect(i);
     std::string answer_a, answer_b;
     both([&](Relay& r) {
       (&r == &a_ ? answer_a : answer_b) = text_of(r.run(r.browsers[i], c));
