@@ -21,11 +21,13 @@ Result handle_capabilities(RelayState& state, const ConnHandle& caller) {
   return kOk;
 }
 
-void unregister_connection(RelayState& state, const ConnHandle& handle) {
+bool unregister_connection(RelayState& state, const ConnHandle& handle, std::string_view except) {
+  bool elsewhere = false;
   for (auto it = state.presence.begin(); it != state.presence.end();) {
-    std::erase(it->second, handle);
+    if (std::erase(it->second, handle) != 0 && it->first != except) elsewhere = true;
     it = it->second.empty() ? state.presence.erase(it) : std::next(it);
   }
+  return elsewhere;
 }
 
 void drop_absent_last_seen(RelayState& state) {
@@ -44,10 +46,8 @@ Result handle_presence(RelayState& state, const ConnHandle& caller, const wire::
   // A connection speaks for one visitor at a time: a second `presence` moves it.
   // Moved, it leaves behind its reports under the old visitor, and perhaps that
   // visitor's last-seen entry, for the next sweep to clear.
-  for (const auto& [visitor, handles] : state.presence)
-    if (visitor != c.visitor && std::find(handles.begin(), handles.end(), caller) != handles.end())
-      state.presence_due_at = std::min(state.presence_due_at, state.now());
-  unregister_connection(state, caller);
+  if (unregister_connection(state, caller, c.visitor))
+    state.presence_due_at = std::min(state.presence_due_at, state.now());
   state.last_seen[c.visitor] = state.now();
   auto& handles = state.presence[c.visitor];
   if (std::find(handles.begin(), handles.end(), caller) == handles.end()) handles.push_back(caller);

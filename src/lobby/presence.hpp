@@ -14,7 +14,8 @@ Result handle_status(RelayState& state, const ConnHandle& caller);
 void refresh_last_seen(RelayState& state, const ConnHandle& caller);
 
 // Takes `handle` out of every visitor's list; visitors left without a connection go.
-void unregister_connection(RelayState& state, const ConnHandle& handle);
+// True when it was listed under some visitor other than `except`.
+bool unregister_connection(RelayState& state, const ConnHandle& handle, std::string_view except = {});
 
 // Drops last-seen entries of visitors that are no longer present.
 void drop_absent_last_seen(RelayState& state);
