@@ -173,13 +173,15 @@ ParseResult parse_command_line(const std::vector<std::string>& args, const EnvLo
       if (i + 1 >= args.size()) return StartupError{std::string(missing)};
       return args[++i];
     };
-    // A value that does not parse is named by its option: "invalid digit" alone
-    // leaves a person guessing which of the values was meant.
+    // A value that does not parse is named by its option and the range it must lie
+    // in: "invalid digit" alone leaves a person guessing what was meant.
     const auto port = [&](std::string_view missing, std::uint16_t& out) -> std::optional<StartupError> {
       auto text = value(missing);
       if (auto* error = std::get_if<StartupError>(&text)) return *error;
-      auto parsed = parse_port(std::get<std::string>(text));
-      if (auto* message = std::get_if<std::string>(&parsed)) return StartupError{arg + ": " + *message};
+      const std::string& given = std::get<std::string>(text);
+      auto parsed = parse_port(given);
+      if (std::holds_alternative<std::string>(parsed))
+        return StartupError{arg + ": \"" + given + "\" is not a port number; use a number from 1 to 65535."};
       out = std::get<std::uint16_t>(parsed);
       return std::nullopt;
     };
@@ -206,8 +208,19 @@ ParseResult parse_command_line(const std::vector<std::string>& args, const EnvLo
       return StartupError{"Unknown option: " + arg + ". Use --help."};
     }
   }
+  // Says which port is wrong: the defaults (8081, 8443) are easy to collide with unseen.
   if (home.http_port == 0 || home.tls_port == 0 || home.http_port == home.tls_port) {
-    return StartupError{"Choose two different nonzero ports"};
+    std::string which;
+    if (home.http_port == 0 && home.tls_port == 0) which = "--lan-http-port and --lan-tls-port are both 0";
+    else if (home.http_port == 0) which = "--lan-http-port is 0";
+    else if (home.tls_port == 0) which = "--lan-tls-port is 0";
+    if (!which.empty())
+      return StartupError{"Choose two different nonzero ports: " + which + "; use numbers from 1 to 65535."};
+    const HomeRelayOptions defaults;
+    return StartupError{"Choose two different nonzero ports: --lan-http-port and --lan-tls-port are both " +
+                        std::to_string(home.http_port) + " (unless given, they are " +
+                        std::to_string(defaults.http_port) + " and " + std::to_string(defaults.tls_port) +
+                        "); give one of them another number."};
   }
   home.state_dir = state_dir ? *state_dir : default_state_dir(env);
   return CommandLine{RunMode::home, std::move(home)};

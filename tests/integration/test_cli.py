@@ -45,17 +45,27 @@ class HelpAndErrors(unittest.TestCase):
             (["--lan", "--lan-tls-port"], "Missing TLS port"),
             (["--lan", "--lan-ip", "--no-browser"], "--lan-ip: invalid IPv4 address syntax"),
             (["--lan", "--lan-ip", "10.0.0.300"], "--lan-ip: invalid IPv4 address syntax"),
-            (["--lan", "--lan-http-port", "65536"], "--lan-http-port: number too large to fit in target type"),
-            (["--lan", "--lan-http-port", ""], "--lan-http-port: cannot parse integer from empty string"),
-            (["--lan", "--lan-http-port", "-80"], "--lan-http-port: invalid digit found in string"),
-            (["--lan", "--lan-tls-port", "++9443"], "--lan-tls-port: invalid digit found in string"),
-            (["--lan", "--lan-http-port", "8443"], "Choose two different nonzero ports"),
-            (["--lan", "--lan-tls-port", "0"], "Choose two different nonzero ports"),
+            (["--lan", "--lan-http-port", "65536"],
+             "--lan-http-port: \"65536\" is not a port number; use a number from 1 to 65535."),
+            (["--lan", "--lan-http-port", ""],
+             "--lan-http-port: \"\" is not a port number; use a number from 1 to 65535."),
+            (["--lan", "--lan-http-port", "-80"],
+             "--lan-http-port: \"-80\" is not a port number; use a number from 1 to 65535."),
+            (["--lan", "--lan-tls-port", "++9443"],
+             "--lan-tls-port: \"++9443\" is not a port number; use a number from 1 to 65535."),
+            (["--lan", "--lan-http-port", "8443"],
+             "Choose two different nonzero ports: --lan-http-port and --lan-tls-port are both 8443 "
+             "(unless given, they are 8081 and 8443); give one of them another number."),
+            (["--lan", "--lan-tls-port", "0"],
+             "Choose two different nonzero ports: --lan-tls-port is 0; use numbers from 1 to 65535."),
             # "+9443" is read as 9443: it collides with the HTTP port given as 9443.
             (["--lan", "--lan-tls-port", "+9443", "--lan-http-port", "9443"],
-             "Choose two different nonzero ports"),
+             "Choose two different nonzero ports: --lan-http-port and --lan-tls-port are both 9443 "
+             "(unless given, they are 8081 and 8443); give one of them another number."),
             # Without "--lan" an option starting with "--lan-" still selects home relay mode.
-            (["--lan-http-port", "8443"], "Choose two different nonzero ports"),
+            (["--lan-http-port", "8443"],
+             "Choose two different nonzero ports: --lan-http-port and --lan-tls-port are both 8443 "
+             "(unless given, they are 8081 and 8443); give one of them another number."),
         ]
         for args, message in cases:
             with self.subTest(args=args):
