@@ -103,19 +103,40 @@ Outcome<Ipv4> prompt_for_address(const std::vector<InterfaceAddress>& candidates
   for (std::size_t i = 0; i < candidates.size(); ++i)
     out << "  " << (i + 1) << ". " << to_string(candidates[i].address) << " ("
         << candidates[i].name << ")\n";
-  out << "Address number [1]: " << std::flush;
-  std::string line;
-  std::getline(in, line);
-  if (in.bad()) return R::fail("Cannot read the answer from the console");
-  std::string_view answer = trim_blanks(line);
-  unsigned long long number = 1;
-  if (!answer.empty()) {
-    auto parsed = parse_unsigned(answer, ~0ULL);
-    if (!parsed) return R::fail(parsed.error);
-    number = *parsed;
+  // A slip of the keyboard ("wifi", "3") asks again instead of ending the relay:
+  // the person is right there, and starting over means typing the command again.
+  bool answered_wrong = false;
+  while (true) {
+    out << "Address number [1]: " << std::flush;
+    std::string line;
+    const bool got_line = static_cast<bool>(std::getline(in, line));
+    if (in.bad()) return R::fail("Cannot read the answer from the console");
+    // Nobody is left to answer once the input ends: after a wrong answer that
+    // must not quietly become the first address.
+    if (!got_line && answered_wrong) return R::fail(std::string(kChooseListed));
+    std::string_view answer = trim_blanks(line);
+    if (answer.empty()) return R::ok(candidates.front().address);
+    auto number = parse_unsigned(answer, ~0ULL);
+    if (number && *number >= 1 && *number <= candidates.size()) return R::ok(candidates[*number - 1].address);
+    out << prompt_retry_hint(answer, candidates.size()) << std::flush;
+    answered_wrong = true;
   }
-  if (number == 0 || number > candidates.size()) return R::fail(std::string(kChooseListed));
-  return R::ok(candidates[number - 1].address);
+}
+
+std::string prompt_retry_hint(std::string_view answer, std::size_t count) {
+  std::string hint = "\"" + std::string(answer) + "\" is not one of the numbers above. ";
+  if (count == 1) return hint + "Type 1, or just press Enter.\n";
+  return hint + "Type a number from 1 to " + std::to_string(count) + ", or just press Enter for 1.\n";
+}
+
+std::string remembered_address_note(Ipv4 address, const std::filesystem::path& state_dir) {
+  return "Using " + to_string(address) + ", the address remembered in " + (state_dir / "address.txt").string() +
+         ". To choose another, start with --lan-ip ADDRESS, or delete that file.\n";
+}
+
+std::string not_private_error(Ipv4 address) {
+  return std::string(kNotPrivate) + ". " + to_string(address) +
+         " is not one: start without --lan-ip to choose one of this computer's home-network addresses.";
 }
 
 Outcome<Ipv4> choose_lan_address(std::optional<Ipv4> lan_ip,
@@ -128,10 +149,15 @@ Outcome<Ipv4> choose_lan_address(std::optional<Ipv4> lan_ip,
   if (!chosen) {
     if (auto text = read_text_file(state_dir / "address.txt")) {
       auto remembered = parse_ipv4(trim_blanks(*text));
-      if (remembered && std::any_of(candidates.begin(), candidates.end(), [&](const auto& c) {
-            return c.address == *remembered;
-          }))
+      const bool still_here = remembered && std::any_of(candidates.begin(), candidates.end(), [&](const auto& c) {
+                                return c.address == *remembered;
+                              });
+      if (still_here) {
         chosen = remembered;
+        // Said aloud, so a person who moved networks or wants another address
+        // knows why nothing was asked and how to change it.
+        out << remembered_address_note(*chosen, state_dir) << std::flush;
+      }
     }
   }
   if (!chosen) {
@@ -140,7 +166,7 @@ Outcome<Ipv4> choose_lan_address(std::optional<Ipv4> lan_ip,
     if (!answer) return answer;
     chosen = *answer;
   }
-  if (!is_allowed_lan_address(*chosen)) return R::fail(std::string(kNotPrivate));
+  if (!is_allowed_lan_address(*chosen)) return R::fail(not_private_error(*chosen));
   return R::ok(*chosen);
 }
 

@@ -32,9 +32,20 @@ std::vector<InterfaceAddress> lan_candidates(std::vector<InterfaceAddress> inter
 // Every IPv4 address of every interface of this machine, as the system lists them.
 Outcome<std::vector<InterfaceAddress>> machine_interfaces();
 
-// The numbered prompt: lists the candidates on `out`, reads one line from `in`.
+// The numbered prompt: lists the candidates on `out` and reads answers from `in`
+// until one is a listed number or empty (the first); a wrong answer asks again.
 Outcome<Ipv4> prompt_for_address(const std::vector<InterfaceAddress>& candidates,
                                  std::istream& in, std::ostream& out);
+
+// What the console says after a wrong answer before it asks again.
+std::string prompt_retry_hint(std::string_view answer, std::size_t count);
+
+// The line that says a remembered address was taken without asking, and how to
+// choose another.
+std::string remembered_address_note(Ipv4 address, const std::filesystem::path& state_dir);
+
+// kNotPrivate with the way out, for an address given with --lan-ip.
+std::string not_private_error(Ipv4 address);
 
 // The whole choice: "--lan-ip", then a remembered address that is still a
 // candidate, then the prompt; the result must lie in an allowed range.

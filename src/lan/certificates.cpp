@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/random.hpp"
+#include "lan/startup_messages.hpp"
 #include "lan/state_files.hpp"
 
 namespace qv::lan {
@@ -223,9 +224,12 @@ Outcome<CaMaterial> load_ca(const std::filesystem::path& cert_path,
   // and every start would silently issue another one; refuse instead.
   if (X509_check_private_key(certs.front().get(), key.get()) != 1)
     return R::fail(ssl_error("ca-key.pem does not belong to ca.crt"));
+  const bool constrained = X509_get_ext_by_NID(certs.front().get(), NID_name_constraints, -1) >= 0;
   CaIssuer issuer{std::shared_ptr<X509>(certs.front().release(), X509_free),
                   std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free)};
-  return finish_ca(std::move(issuer), std::move(*cert_text));
+  auto ca = finish_ca(std::move(issuer), std::move(*cert_text));
+  if (ca) ca->name_constrained = constrained;
+  return ca;
 }
 
 Outcome<CaMaterial> create_ca(const std::filesystem::path& cert_path,
@@ -351,8 +355,12 @@ Outcome<CaMaterial> ensure_ca(const std::filesystem::path& state_dir, WallTime n
   const auto key_path = state_dir / "ca-key.pem";
   const bool have_cert = entry_exists(cert_path);
   const bool have_key = entry_exists(key_path);
-  if (have_cert != have_key) return Outcome<CaMaterial>::fail(std::string(kIncompleteCa));
-  if (have_cert) return load_ca(cert_path, key_path);
+  if (have_cert != have_key) return Outcome<CaMaterial>::fail(incomplete_ca_error(state_dir, have_cert));
+  if (have_cert) {
+    auto ca = load_ca(cert_path, key_path);
+    if (!ca) ca.error += ". " + ca_files_advice(state_dir);
+    return ca;
+  }
   return create_ca(cert_path, key_path, unix_seconds(now));
 }
 

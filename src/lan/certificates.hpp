@@ -41,6 +41,8 @@ struct CaMaterial {
   std::string ca_pem;       // exactly as read from or written to ca.crt
   std::string ca_der;       // DER of the first certificate of ca_pem
   std::string fingerprint;  // "AB:CD:..." (95 characters)
+  // False for a CA made before CAs were limited to home-network addresses.
+  bool name_constrained = true;
 };
 
 struct ServerMaterial {
@@ -51,6 +53,7 @@ struct ServerMaterial {
 using WallTime = std::chrono::system_clock::time_point;
 
 // Loads the CA from the state directory, or creates it when neither file exists.
+// Its errors name the files and what restoring or deleting them means.
 Outcome<CaMaterial> ensure_ca(const std::filesystem::path& state_dir, WallTime now);
 
 // Reuses server.crt/server.key when they are young enough, readable and verify

@@ -1,8 +1,10 @@
 #include "lan/home_relay.hpp"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -109,21 +111,39 @@ Outcome<tcp::acceptor> listen_on(asio::any_io_executor ex, Ipv4 address, std::ui
 }
 
 // Opens the host-controls page in the desktop's browser without waiting for it.
+// xdg-open and the browser it starts write to /dev/null: on a machine without a
+// browser xdg-open lists every one it tried, and a browser chatters on its
+// console; the relay window says it once, in its own words.
 void open_browser(const std::string& url) {
+  posix_spawn_file_actions_t quiet;
+  if (const int err = ::posix_spawn_file_actions_init(&quiet); err != 0) {
+    const std::string text = browser_fallback(std::strerror(err));
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return;
+  }
+  ::posix_spawn_file_actions_addopen(&quiet, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   std::string program = "xdg-open";
   char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-  int err = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+  const int err = ::posix_spawnp(&pid, "xdg-open", &quiet, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&quiet);
   if (err != 0) {
     const std::string text = browser_fallback(std::strerror(err));
     std::fwrite(text.data(), 1, text.size(), stderr);
     return;
   }
   // Reap it whenever it ends, so no zombie stays behind; nobody waits for this.
+  // xdg-open ends with a failure status when it found no browser to start.
   std::thread([pid] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return;
     }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    const std::string text = browser_fallback(kNoBrowserFound);
+    std::fwrite(text.data(), 1, text.size(), stderr);
   }).detach();
 }
 
@@ -177,7 +197,7 @@ asio::awaitable<std::optional<std::string>> run_home_relay(front::HomeRelayOptio
   auto relay_listener = listen_on(ex, address, options.tls_port, "--lan-tls-port");
   if (!relay_listener) co_return relay_listener.error;
 
-  if (auto e = prepare_state_dir(dir)) co_return *e;
+  if (auto e = prepare_state_dir(dir)) co_return state_dir_error(*e);
   const auto now = std::chrono::system_clock::now();
   auto ca = ensure_ca(dir, now);
   if (!ca) co_return ca.error;
@@ -223,6 +243,10 @@ asio::awaitable<std::optional<std::string>> run_home_relay(front::HomeRelayOptio
     const std::string warning = loopback_warning(address);
     std::fwrite(warning.data(), 1, warning.size(), stderr);
   }
+  if (!ca->name_constrained) {
+    const std::string notice = unconstrained_ca_notice(dir);
+    std::fwrite(notice.data(), 1, notice.size(), stderr);
+  }
 
   // On a loopback address the one plain server is the host's own: it gets /control.
   auto onboarding = front::HttpServer::create(ex, loopback_only ? routers->host : routers->pages);
@@ -261,7 +285,12 @@ asio::awaitable<int> run_home_mode(front::HomeRelayOptions options,
                                    std::shared_ptr<const front::Router> relay_router,
                                    std::shared_ptr<app::AppState> app) {
   auto error = co_await run_home_relay(std::move(options), std::move(relay_router), std::move(app));
-  if (!error) co_return 0;
+  if (!error) {
+    const std::string line = stopped_line();
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    co_return 0;
+  }
   std::fprintf(stderr, "LAN relay: %s\n", error->c_str());
   co_return 1;
 }

@@ -37,7 +37,7 @@ std::string banner_text(const OnboardingState& s) {
          "\nSecure relay: " + s.relay_url + "\nHost controls: " + host_controls_url(s) +
          "\nCA SHA-256: " + s.fingerprint +
          "\n\nScan the setup page QR on each device and follow its certificate instructions.\n"
-         "PTT and notifications are disabled. Keep this window open; Ctrl+C exits.\n\n";
+         "Push-to-talk and notifications are disabled. Keep this window open; Ctrl+C exits.\n\n";
 }
 
 }  // namespace qv::lan

@@ -106,7 +106,7 @@ class HomeRelayServing(unittest.TestCase):
                          f"Host controls: http://127.0.0.1:{h.http_port}/#host={h.token}\n"
                          f"CA SHA-256: {h.fingerprint}\n\n"
                          "Scan the setup page QR on each device and follow its certificate instructions.\n"
-                         "PTT and notifications are disabled. Keep this window open; Ctrl+C exits.\n\n")
+                         "Push-to-talk and notifications are disabled. Keep this window open; Ctrl+C exits.\n\n")
         res = http_request(h.http_port, "GET", "/ca.crt")
         self.assertEqual(res.status, 200)
         der = ssl.PEM_cert_to_DER_cert(res.body.decode())
@@ -354,8 +354,10 @@ class HostControls(unittest.TestCase):
             res = control(self.home, {"action": action})
             self.assertEqual((res.status, json.loads(res.body)), (400, {"message": text}))
 
-    def test_sigint_also_ends_with_status_zero(self):
+    def test_sigint_also_ends_with_status_zero_and_says_so(self):
         self.assertEqual(self.home.stop(signal.SIGINT), 0)
+        # A terminal shows "^C" where Ctrl+C was pressed; the line after it says what happened.
+        self.assertTrue(self.home.relay.stdout.endswith("\n\nRelay stopped.\n"), self.home.relay.stdout[-80:])
 
 
 class HomeRelayStartUp(unittest.TestCase):
@@ -369,8 +371,38 @@ class HomeRelayStartUp(unittest.TestCase):
     def test_public_address_refused(self):
         done = run(["--lan", "--lan-ip", "8.8.8.8", "--lan-state", self.state, "--no-browser"])
         self.assertEqual(done.returncode, 1)
-        self.assertEqual(done.stderr, b"LAN mode requires a private, link-local or loopback IPv4 address\n")
+        self.assertEqual(done.stderr, b"LAN mode requires a private, link-local or loopback IPv4 address. "
+                                      b"8.8.8.8 is not one: start without --lan-ip to choose one of this "
+                                      b"computer's home-network addresses.\n")
         self.assertFalse(os.path.exists(self.state))
+
+    def test_prompt_over_a_pipe_asks_again_after_a_slip(self):
+        # The prompt lists this machine's private addresses; a machine without one
+        # cannot show it. Either way the run ends before anything is bound.
+        done = run(["--lan", "--lan-state", self.state, "--no-browser"], input=b"wifi\n0\n")
+        if b"No private IPv4 LAN interface found" in done.stderr:
+            self.skipTest("this machine has no private IPv4 address to list")
+        out = done.stdout.decode()
+        count = len(re.findall(r"^  \d+\. ", out, re.M))
+        hint = f"Type a number from 1 to {count}, or just press Enter for 1.\n" if count > 1 \
+            else "Type 1, or just press Enter.\n"
+        self.assertIn(f'Address number [1]: "wifi" is not one of the numbers above. {hint}'
+                      f'Address number [1]: "0" is not one of the numbers above. {hint}'
+                      "Address number [1]: ", out)
+        self.assertEqual((done.returncode, done.stderr), (1, b"Choose a listed address\n"))
+        self.assertFalse(os.path.exists(self.state))
+
+    def test_state_folder_that_cannot_be_made_names_the_option(self):
+        blocker = os.path.join(self.tmp, "a-file")
+        with open(blocker, "w") as f:
+            f.write("not a folder")
+        state = os.path.join(blocker, "state")
+        done = run(["--lan", "--lan-ip", "127.0.0.1", "--lan-state", state, "--no-browser",
+                    "--lan-http-port", str(free_port()), "--lan-tls-port", str(free_port())])
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr.decode(),
+                         f"LAN relay: Cannot create state directory {state}: Not a directory. "
+                         "Choose a folder you can write to with --lan-state.\n")
 
     def args(self, *extra):
         return ["--lan", "--lan-ip", "127.0.0.1", "--lan-state", self.state, "--no-browser",
@@ -424,8 +456,11 @@ class HomeRelayStartUp(unittest.TestCase):
         os.remove(os.path.join(self.state, "ca-key.pem"))
         done = run(self.args())
         self.assertEqual(done.returncode, 1)
-        self.assertEqual(done.stderr, b"LAN relay: Incomplete CA state. Restore both CA files from backup; "
-                                      b"do not silently replace trusted keys.\n")
+        self.assertEqual(done.stderr.decode(),
+                         "LAN relay: Incomplete CA state. Restore both CA files from backup; do not silently "
+                         f"replace trusted keys. ca-key.pem is missing from {self.state}; ca.crt is there. To start "
+                         "over instead, delete ca.crt too: the next start makes a new CA, which every device must "
+                         "then trust again.\n")
         self.assertEqual(read_bytes(self.state, "ca.crt"), before["ca.crt"][0])
 
         os.remove(os.path.join(self.state, "ca.crt"))
@@ -458,6 +493,44 @@ class HomeRelayStartUp(unittest.TestCase):
         self.assertEqual(done.stdout, b"")
         self.assertEqual(done.stderr,
                          b"LAN relay: Wallpaper site must be Quorvantis HTTPS or an explicit local HTTP preview\n")
+
+    def test_ca_from_before_the_constraints_is_kept_with_one_line_on_how_to_replace_it(self):
+        os.makedirs(self.state, mode=0o700)
+        ca_cert, ca_key = os.path.join(self.state, "ca.crt"), os.path.join(self.state, "ca-key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", ca_key, "-out", ca_cert, "-days", "3650", "-subj", "/CN=Quorvantis Home Relay old",
+                        "-addext", "basicConstraints=critical,CA:TRUE,pathlen:0",
+                        "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
+                       check=True, capture_output=True, timeout=30)
+        before = read_bytes(ca_cert)
+        with HomeRelay(self.state) as home:
+            line = home.relay.wait_for_line(r"^Note: ")
+            self.assertEqual(line,
+                             f"Note: this relay's CA (ca.crt in {self.state}) was made before home relay CAs were "
+                             "limited to home-network addresses, so a device that trusts it would accept it for any "
+                             "site. To get a limited one, stop the relay and delete ca.crt and ca-key.pem: the next "
+                             "start makes a new CA, which every device must then trust again.\n")
+            self.assertEqual(http_request(home.http_port, "GET", "/ca.crt").body, before)
+        self.assertEqual(read_bytes(ca_cert), before)
+
+    def test_browser_opener_output_stays_off_the_console(self):
+        # What xdg-open prints on a machine without a browser, then its failure status.
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.mkdir(bin_dir)
+        opener = os.path.join(bin_dir, "xdg-open")
+        with open(opener, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "for b in www-browser links2 elinks links lynx w3m; do echo \"xdg-open: $b: not found\" >&2; done\n"
+                    "echo \"xdg-open: no method available for opening '$1'\"\n"
+                    "exit 3\n")
+        os.chmod(opener, 0o755)
+        with HomeRelay(self.state, env={"PATH": bin_dir}, browser=True) as home:
+            home.relay.wait_for_line(r"^Open the setup URL manually: ")
+            self.assertEqual(home.relay.stderr,
+                             LOOPBACK_WARNING +
+                             "Open the setup URL manually: xdg-open found no browser to start. "
+                             'Open the "Host controls" link shown above in a browser on this computer.\n')
+            self.assertNotIn("xdg-open", home.relay.stdout)
 
     def test_missing_browser_opener_is_reported_and_serving_goes_on(self):
         empty = os.path.join(self.tmp, "bin")

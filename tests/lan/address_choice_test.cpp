@@ -101,30 +101,53 @@ TEST_F(AddressChoice, PromptListsCandidatesInAddressOrder) {
             "Address number [1]: ");
 }
 
-TEST_F(AddressChoice, Answers) {
-  struct Case { const char* answer; const char* address; const char* error; };
-  const Case cases[] = {
-      {"\n", "10.0.0.5", nullptr},            // Enter
-      {"", "10.0.0.5", nullptr},              // end of input
-      {"  2  \n", "192.168.1.20", nullptr},   // blanks around the number
-      {"1\r\n", "10.0.0.5", nullptr},
-      {"+2\n", "192.168.1.20", nullptr},
-      {"0\n", nullptr, "Choose a listed address"},
-      {"3\n", nullptr, "Choose a listed address"},
-      {"99999999999999999999\n", nullptr, "number too large to fit in target type"},
-      {"two\n", nullptr, "invalid digit found in string"},
-      {"-1\n", nullptr, "invalid digit found in string"},
+// Each answer as typed, the address it ends with (or the error when the input
+// ends first), and what the console shows after the list of addresses.
+TEST_F(AddressChoice, AnswersAndWhatTheConsoleSays) {
+  const std::string ask = "Address number [1]: ";
+  const auto again = [](const char* answer) {
+    return "\"" + std::string(answer) + "\" is not one of the numbers above. "
+           "Type a number from 1 to 2, or just press Enter for 1.\n";
   };
+  struct Case {
+    const char* input;
+    const char* address;
+    const char* error;
+    std::string console;
+  };
+  const Case cases[] = {
+      {"\n", "10.0.0.5", nullptr, ask},                      // Enter
+      {"", "10.0.0.5", nullptr, ask},                        // end of input
+      {"  2  \n", "192.168.1.20", nullptr, ask},             // blanks around the number
+      {"1\r\n", "10.0.0.5", nullptr, ask},
+      {"+2\n", "192.168.1.20", nullptr, ask},
+      {"0\n2\n", "192.168.1.20", nullptr, ask + again("0") + ask},
+      {"3\n\n", "10.0.0.5", nullptr, ask + again("3") + ask},  // Enter after a slip takes the first
+      {"wifi\n2\n", "192.168.1.20", nullptr, ask + again("wifi") + ask},
+      {"two\n-1\n 2\n", "192.168.1.20", nullptr, ask + again("two") + ask + again("-1") + ask},
+      {"99999999999999999999\n1\n", "10.0.0.5", nullptr, ask + again("99999999999999999999") + ask},
+      // Nobody is left to answer: a slip must not quietly become the first address.
+      {"3\n", nullptr, "Choose a listed address", ask + again("3") + ask},
+      {"wifi", nullptr, "Choose a listed address", ask + again("wifi") + ask},
+  };
+  const std::string list =
+      "Choose the home-network address your players can reach:\n  1. 10.0.0.5 (eth0)\n  2. 192.168.1.20 (wlan0)\n";
   for (const auto& c : cases) {
-    auto r = choose(std::nullopt, kTwoHomes, c.answer);
+    out.str("");
+    auto r = choose(std::nullopt, kTwoHomes, c.input);
     if (c.address) {
-      ASSERT_TRUE(r) << c.answer << ": " << r.error;
-      EXPECT_EQ(to_string(*r), c.address) << c.answer;
+      ASSERT_TRUE(r) << c.input << ": " << r.error;
+      EXPECT_EQ(to_string(*r), c.address) << c.input;
     } else {
-      EXPECT_FALSE(r) << c.answer;
-      EXPECT_EQ(r.error, c.error) << c.answer;
+      EXPECT_FALSE(r) << c.input;
+      EXPECT_EQ(r.error, c.error) << c.input;
     }
+    EXPECT_EQ(out.str(), list + c.console) << c.input;
   }
+}
+
+TEST(PromptRetryHint, OneCandidateNeedsNoRange) {
+  EXPECT_EQ(prompt_retry_hint("2", 1), "\"2\" is not one of the numbers above. Type 1, or just press Enter.\n");
 }
 
 TEST_F(AddressChoice, PromptsEvenForASingleCandidate) {
@@ -139,7 +162,9 @@ TEST_F(AddressChoice, RememberedAddressThatIsStillACandidateSkipsThePrompt) {
   auto r = choose(std::nullopt, kTwoHomes, "2\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(to_string(*r), "10.0.0.5");
-  EXPECT_EQ(out.str(), "");
+  // Said, with the way to another address, so nobody wonders why nothing was asked.
+  EXPECT_EQ(out.str(), "Using 10.0.0.5, the address remembered in " + (dir.path / "address.txt").string() +
+                           ". To choose another, start with --lan-ip ADDRESS, or delete that file.\n");
 }
 
 TEST_F(AddressChoice, UnusableRememberedAddressIsIgnoredSilently) {
@@ -160,8 +185,12 @@ TEST_F(AddressChoice, LanIpWinsOverFileAndPromptButMustBeInRange) {
       {"127.0.0.1", nullptr},
       {"192.168.50.1", nullptr},  // need not be a current candidate
       {"169.254.1.1", nullptr},
-      {"8.8.8.8", "LAN mode requires a private, link-local or loopback IPv4 address"},
-      {"172.32.0.1", "LAN mode requires a private, link-local or loopback IPv4 address"},
+      {"8.8.8.8",
+       "LAN mode requires a private, link-local or loopback IPv4 address. 8.8.8.8 is not one: start without "
+       "--lan-ip to choose one of this computer's home-network addresses."},
+      {"172.32.0.1",
+       "LAN mode requires a private, link-local or loopback IPv4 address. 172.32.0.1 is not one: start without "
+       "--lan-ip to choose one of this computer's home-network addresses."},
   };
   for (const auto& c : cases) {
     auto r = choose(ip(c.lan_ip), kTwoHomes, "2\n");

@@ -232,16 +232,19 @@ TEST_F(CertificatesTest, CaFromBeforeTheConstraintsIsKeptAsItIs) {
   auto [ca, server] = start();
   EXPECT_EQ(snapshot(dir / "ca.crt"), before);
   EXPECT_EQ(ca.ca_pem, before.bytes);
+  EXPECT_FALSE(ca.name_constrained);  // so the relay window can say how to get a limited one
   EXPECT_FALSE(verify_server_chain(server.chain_pem, ca.ca_der, kHome, now));
 }
 
 TEST_F(CertificatesTest, SecondStartLeavesEveryFileUntouched) {
   auto [ca1, server1] = start();
+  EXPECT_TRUE(ca1.name_constrained);
   std::vector<FileSnapshot> before;
   for (auto f : kFiles) before.push_back(snapshot(dir / f));
   auto [ca2, server2] = start();
   for (std::size_t i = 0; i < std::size(kFiles); ++i) EXPECT_EQ(snapshot(dir / kFiles[i]), before[i]) << kFiles[i];
   EXPECT_EQ(ca2.fingerprint, ca1.fingerprint);
+  EXPECT_TRUE(ca2.name_constrained);
   EXPECT_EQ(server2.chain_pem, server1.chain_pem);
   EXPECT_EQ(server2.key_pem, server1.key_pem);
 }
@@ -254,7 +257,9 @@ TEST_F(CertificatesTest, OneMissingCaFileRefusesAndChangesNothing) {
     auto kept = snapshot(dir / other);
     auto ca = ensure_ca(dir, now);
     EXPECT_FALSE(ca);
-    EXPECT_EQ(ca.error, kIncompleteCa);
+    EXPECT_TRUE(ca.error.starts_with(kIncompleteCa)) << ca.error;
+    EXPECT_NE(ca.error.find(std::string(missing) + " is missing from " + dir.string()), std::string::npos)
+        << ca.error;
     EXPECT_FALSE(fs::exists(dir / missing));
     EXPECT_EQ(snapshot(dir / other), kept);
     fs::remove(dir / other);
@@ -355,13 +360,41 @@ TEST_F(CertificatesTest, FingerprintIsTheSha256OfTheCaDerInDisplayForm) {
   EXPECT_EQ(fingerprint_of(""), "E3:B0:C4:42:98:FC:1C:14:9A:FB:F4:C8:99:6F:B9:24:27:AE:41:E4:64:9B:93:4C:A4:95:99:1B:78:52:B8:55");
 }
 
-TEST_F(CertificatesTest, UnparsableCaFilesAreErrors) {
-  start();
-  std::ofstream(dir / "ca-key.pem") << "not a key";
-  auto ca = ensure_ca(dir, now);
-  EXPECT_FALSE(ca);
-  EXPECT_NE(ca.error.find("ca-key.pem"), std::string::npos) << ca.error;
-  EXPECT_EQ(read(dir / "ca-key.pem"), "not a key");
+TEST_F(CertificatesTest, UnparsableOrUnreadableCaFilesAreErrorsThatSayWhereAndWhatDeletingMeans) {
+  struct Case {
+    const char* file;
+    const char* content;  // nullptr: the file is left as it is but cannot be read
+    const char* names;
+  };
+  const Case cases[] = {
+      {"ca-key.pem", "not a key", "Cannot parse ca-key.pem"},
+      {"ca.crt", "not a certificate", "Cannot parse ca.crt"},
+      {"ca.crt", nullptr, "Cannot read "},
+  };
+  for (const auto& c : cases) {
+    start();
+    const fs::path path = dir / c.file;
+    if (c.content) std::ofstream(path) << c.content;
+    else fs::permissions(path, fs::perms::none);
+    // Permission bits do not stop root; the unreadable case needs a reader they stop.
+    if (!c.content && std::ifstream(path).good()) {
+      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+      continue;
+    }
+    const std::string before = c.content ? read(path) : "";
+    auto ca = ensure_ca(dir, now);
+    EXPECT_FALSE(ca) << c.names;
+    EXPECT_TRUE(ca.error.starts_with(c.names)) << ca.error;
+    EXPECT_TRUE(ca.error.ends_with(". The relay's CA is ca.crt with ca-key.pem in " + dir.string() +
+                                   ": restore both from a backup, or delete both to make a new CA at the next "
+                                   "start, which every device must then trust again."))
+        << ca.error;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    if (c.content) {
+      EXPECT_EQ(read(path), before);
+    }
+    for (auto f : kFiles) fs::remove(dir / f);
+  }
 }
 
 }  // namespace

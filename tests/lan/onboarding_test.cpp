@@ -231,7 +231,7 @@ TEST(Banner, ExactLines) {
             "\nQuorvantis LAN relay\nDevice setup: http://192.168.1.20:8081/\nSecure relay: wss://192.168.1.20:8443/rooms\n"
             "Host controls: http://127.0.0.1:8081/#host=0123456789abcdef0123456789abcdef\nCA SHA-256: AB:CD\n\n"
             "Scan the setup page QR on each device and follow its certificate instructions.\n"
-            "PTT and notifications are disabled. Keep this window open; Ctrl+C exits.\n\n");
+            "Push-to-talk and notifications are disabled. Keep this window open; Ctrl+C exits.\n\n");
 }
 
 }  // namespace

@@ -35,5 +35,37 @@ TEST(StartupMessages, ListenErrorsNameTheProblemAndTheNextStep) {
     EXPECT_EQ(listen_error(*parse_ipv4(c.address), c.port, c.option, c.failure, c.system_text), c.expected);
 }
 
+// The other lines a person reads in the relay window, each with the way out.
+TEST(StartupMessages, EachLineSaysWhatToDoNext) {
+  const std::filesystem::path dir = "/home/ana/.local/state/quorvantis-relay";
+  struct Case {
+    std::string got;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {state_dir_error("Cannot create state directory /srv/x: Permission denied"),
+       "Cannot create state directory /srv/x: Permission denied. Choose a folder you can write to with "
+       "--lan-state."},
+      {incomplete_ca_error(dir, true),
+       "Incomplete CA state. Restore both CA files from backup; do not silently replace trusted keys. ca-key.pem "
+       "is missing from /home/ana/.local/state/quorvantis-relay; ca.crt is there. To start over instead, delete "
+       "ca.crt too: the next start makes a new CA, which every device must then trust again."},
+      {incomplete_ca_error(dir, false),
+       "Incomplete CA state. Restore both CA files from backup; do not silently replace trusted keys. ca.crt is "
+       "missing from /home/ana/.local/state/quorvantis-relay; ca-key.pem is there. To start over instead, delete "
+       "ca-key.pem too: the next start makes a new CA, which every device must then trust again."},
+      {unconstrained_ca_notice(dir),
+       "Note: this relay's CA (ca.crt in /home/ana/.local/state/quorvantis-relay) was made before home relay "
+       "CAs were limited to home-network addresses, so a device that trusts it would accept it for any site. To "
+       "get a limited one, stop the relay and delete ca.crt and ca-key.pem: the next start makes a new CA, which "
+       "every device must then trust again.\n"},
+      {browser_fallback(kNoBrowserFound),
+       "Open the setup URL manually: xdg-open found no browser to start. Open the \"Host controls\" link shown "
+       "above in a browser on this computer.\n"},
+      {stopped_line(), "\nRelay stopped.\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
 }  // namespace
 }  // namespace qv::lan
