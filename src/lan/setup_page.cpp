@@ -47,7 +47,19 @@ std::string render_setup_page(std::string page, std::string_view theme_css,
   replace_all(page, "{{LAUNCH}}", html_escape(s.launch_url));
   replace_all(page, "{{FINGERPRINT}}", html_escape(s.fingerprint));
   replace_all(page, "{{SECURE_CHECK}}", html_escape(secure_check_url(s.relay_url)));
+  // The relay window warns about a loopback address; a person who looks only at
+  // the page must not be sent to scan a code no phone can open.
+  replace_all(page, "{{LOOPBACK_HIDDEN}}", serves_loopback(s) ? "" : " hidden");
   return page;
+}
+
+bool serves_loopback(const OnboardingState& s) {
+  std::string_view host = s.onboarding_url;
+  if (!host.starts_with("http://")) return false;
+  host.remove_prefix(7);
+  host = host.substr(0, host.find(':'));
+  auto address = parse_ipv4(host);
+  return address && is_loopback(*address);
 }
 
 std::string base64(std::string_view bytes) {

@@ -14,9 +14,14 @@ std::string html_escape(std::string_view text);
 // Replaces every occurrence of `key` in `text`.
 void replace_all(std::string& text, std::string_view key, std::string_view value);
 
-// The setup page from its template: the placeholders filled in their fixed order.
+// The setup page from its template: the placeholders filled in their fixed order,
+// then the loopback notice shown or hidden.
 std::string render_setup_page(std::string page_template, std::string_view theme_css,
                               const OnboardingState& s);
+
+// True when the relay serves a loopback address (--lan-ip 127.x.y.z): no other
+// device can reach it.
+bool serves_loopback(const OnboardingState& s);
 
 // The embedded template with its script inlined, and the style sheet with the
 // embedded web font as a data URL. Fails only when an asset was not embedded.

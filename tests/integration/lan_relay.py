@@ -2,6 +2,8 @@
 
     with HomeRelay(state_dir) as home:      # waits for the banner and both ports
         home.http_port, home.tls_port, home.token, home.fingerprint
+        home.restart()                       # same ports and state, a new token
+        home.stop(); home.start_again()      # the same in two steps
         res = http_request(home.http_port, "GET", "/status")
         ctx = home.tls_client()              # trusts only the relay's ca.crt
 
@@ -55,21 +57,34 @@ class HomeRelay:
             self.tls_port = free_port()
             if self.http_port == self.tls_port:
                 continue
-            env = {k: (v(self) if callable(v) else v) for k, v in self.env.items()}
-            self.relay = Relay(self.args(), env=env, wait_listening=False)
-            self.relay.start()
             try:
-                self.relay.wait_for_line(r"^CA SHA-256: ", stream="stdout")
-                self._read_banner()
-                wait_accepting(self.http_port)
-                wait_accepting(self.tls_port)
-                return self
+                return self._launch()
             except (RuntimeError, OSError):
                 lost_race = "Address already in use" in self.relay.stderr
                 self.relay.stop()
                 if not lost_race or attempt == 2:
                     raise
         raise RuntimeError("no free port pair")
+
+    def restart(self):
+        """Stops the relay and starts it again on the same ports and state, as a
+        person does with Ctrl+C and the same command: a new host token."""
+        self.relay.stop()
+        return self.start_again()
+
+    def start_again(self):
+        """Starts a stopped relay on the ports and state it had."""
+        return self._launch()
+
+    def _launch(self):
+        env = {k: (v(self) if callable(v) else v) for k, v in self.env.items()}
+        self.relay = Relay(self.args(), env=env, wait_listening=False)
+        self.relay.start()
+        self.relay.wait_for_line(r"^CA SHA-256: ", stream="stdout")
+        self._read_banner()
+        wait_accepting(self.http_port)
+        wait_accepting(self.tls_port)
+        return self
 
     def _read_banner(self):
         self.token = re.search(r"^Host controls: http://127\.0\.0\.1:\d+/#host=([0-9a-f]{32})$",

@@ -132,8 +132,32 @@ TEST(SetupPage, EmbeddedTemplateHasTheFixedStructureAndNoTokenOrLeftovers) {
            "quorvantis-relay-wallpaper-ready", "Relay is offline. Restart it on the host computer.",
            "Could not contact the host controls.", "Request rejected", "X-Quorvantis-Host",
            "font-family: \"IBM VGA\"", "src: url(\"data:font/woff;base64,d09GRg",
+           "<p id=\"host-state\" role=\"status\">", "<span id=\"windows-trust-note\" hidden>",
+           "<code id=\"nss-command\">", "<p id=\"local-network\">", "addEventListener(\"hashchange\"",
        })
     EXPECT_NE(page.find(needle), std::string::npos) << needle;
+}
+
+// The relay window warns about a loopback address; the page shows the same
+// warning there, and only there.
+TEST(SetupPage, LoopbackNoticeOnlyForALoopbackAddress) {
+  struct Case { const char* address; bool shown; };
+  const Case cases[] = {{"127.0.0.1", true}, {"127.8.9.10", true}, {"192.168.1.20", false}, {"10.0.0.5", false}};
+  auto tpl = setup_page_template();
+  ASSERT_TRUE(tpl) << tpl.error;
+  for (const auto& c : cases) {
+    auto s = sample_state();
+    auto l = relay_links(*parse_ipv4(c.address), 8081, 8443);
+    s.onboarding_url = l.onboarding_url;
+    s.relay_url = l.relay_url;
+    EXPECT_EQ(serves_loopback(s), c.shown) << c.address;
+    const std::string page = render_setup_page(*tpl, "", s);
+    EXPECT_NE(page.find(c.shown ? "<p id=\"loopback\" class=\"relay-warning\">"
+                                : "<p id=\"loopback\" class=\"relay-warning\" hidden>"),
+              std::string::npos)
+        << c.address;
+    EXPECT_EQ(page.find("{{"), std::string::npos);
+  }
 }
 
 TEST(SetupPage, SecurityPolicyNamesTheWallpaperPage) {
