@@ -549,9 +549,11 @@ void HttpServer::start(tcp::socket socket, asio::ssl::context* tls) {
   error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return;  // the client is already gone
-  // Counted as the per-address limits count a peer: a trusted proxy, or loopback
-  // while no proxy is trusted, is not.
-  const ClientAddress client = limits::client_address(peer.address().to_string(), {}, {}, limits_.trusted_proxies);
+  // Counted as the per-address limits count a peer, but for a trusted proxy: its
+  // clients' requests are yet to be read, and it carries all of them.
+  const std::string peer_text = peer.address().to_string();
+  ClientAddress client = limits::client_address(peer_text, {}, {}, limits_.trusted_proxies);
+  if (const auto ip = limits::parse_ip(peer_text); ip && limits_.trusted_proxies.contains(*ip)) client.counted = false;
   if (tls && client.counted && !handshakes_.admit(client.key, std::chrono::steady_clock::now())) return;
   const tcp::endpoint local = socket.local_endpoint(ec);
   socket.set_option(tcp::no_delay(true), ec);
