@@ -42,7 +42,7 @@ run() {
   echo "== $label"
   echo "$out" | grep -E "^finished in|^requests:|^status codes:"
   awk -v a="$after" -v b="$before" -v n="$requests" \
-    'BEGIN { printf "relay CPU: %.2f s, %.1f ms per thousand scrapes\n", a - b, (a - b) * 1000000 / n / 1000 }'
+    'BEGIN { printf "relay CPU: %.2f s, %.0f ms per thousand scrapes\n", a - b, (a - b) * 1000 / (n / 1000) }'
 }
 
 run "cached rendering (at most one per 250 ms)" ""
