@@ -22,6 +22,7 @@
 #include "front/public_listener.hpp"
 #include "front/quick_match_timer.hpp"
 #include "front/relay_router.hpp"
+#include "front/server_tuning.hpp"
 #include "front/shutdown.hpp"
 #include "front/status_push_timer.hpp"
 #include "lan/home_relay.hpp"
@@ -53,7 +54,7 @@ asio::awaitable<int> main_task(front::StartupConfig config) {
   if (config.mode == front::RunMode::home) {
     co_return co_await lan::run_home_mode(*config.home, router, app);
   }
-  co_return co_await front::serve_public(router, config.bind);
+  co_return co_await front::serve_public(router, config.bind, front::relay_server_limits(*app));
 }
 
 }  // namespace

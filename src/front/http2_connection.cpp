@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -106,11 +107,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     last_progress_ = Clock::now();
   }
 
-  void report_idle() {
-    const bool idle = session_.open_streams() == 0 && session_.running_handlers() == 0;
-    if (idle == idle_) return;
-    idle_ = idle;
-    if (setup_.on_idle) setup_.on_idle(idle);
+  void report_phase() {
+    const std::size_t open = session_.open_streams();
+    const ExchangePhase phase = session_.running_handlers() > 0 || open > session_.receiving_streams()
+                                    ? ExchangePhase::working
+                                : open > 0 ? ExchangePhase::receiving
+                                           : ExchangePhase::waiting;
+    if (phase_ && phase == *phase_) return;
+    phase_ = phase;
+    if (setup_.on_phase) setup_.on_phase(phase);
   }
 
   // Keeps count of a helper task from its start to its end, however it ends.
@@ -206,7 +211,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         continue;
       }
       if (closing_ || reader_done_ || session_.finished()) co_return;
-      report_idle();
+      report_phase();
       co_await wait_signal();
     }
   }
@@ -227,6 +232,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         beast::get_lowest_layer(stream_).socket().cancel(ec);
         continue;
       }
+      if (session_.cut_overdue(now, limits.request) > 0) wake();
       if (stop_ && !session_.goaway_sent() && now - stop_at_ > kStopGrace) {
         session_.goaway();
         wake();
@@ -270,7 +276,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
   bool finished_ = false;  // the writer has ended
   bool writing_ = false;
   bool stop_ = false;
-  bool idle_ = true;  // as last told through on_idle
+  std::optional<ExchangePhase> phase_;  // as last told through on_phase
   std::uint64_t seen_progress_ = 0;
   Clock::time_point last_progress_;
   Clock::time_point write_started_;

@@ -16,7 +16,10 @@
 // serve_http2 returns once the connection is over: the client left, a timeout of
 // ServerLimits struck (idle: no stream for `idle`; stalled: open streams without
 // progress for `request`; a write longer than `write`), a protocol error, or a
-// stop. A stop (the hook, called on the connection's strand) is graceful: GOAWAY,
+// stop. A stream whose request has not fully arrived `request` after its HEADERS
+// is reset (CANCEL), however steadily its body trickles, as HTTP/1.1 gives one
+// request `request` for its headers and body. A stop (the hook, called on the
+// connection's strand) is graceful: GOAWAY,
 // the streams already begun are answered, then the connection closes. Streams are
 // handled concurrently, each on a task of its own on the connection's strand.
 #include <boost/asio/awaitable.hpp>
@@ -47,9 +50,10 @@ struct Http2Setup {
   std::function<void()>* stop_hook = nullptr;
   // A stop came before HTTP/2 began.
   bool stop_requested = false;
-  // Told on the connection's strand when the connection becomes idle (no open
-  // stream, no handler at work) or busy again; it starts idle.
-  std::function<void(bool idle)> on_idle;
+  // Told on the connection's strand whenever the connection's phase changes:
+  // waiting (no stream, no handler at work), receiving (only streams whose
+  // requests are still arriving) or working.
+  std::function<void(ExchangePhase)> on_phase;
 };
 
 // The HTTP/2 limits matching the HTTP/1.1 ones of a server and router.

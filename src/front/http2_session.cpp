@@ -432,6 +432,23 @@ bool Http2Session::finished() const {
   return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
 }
 
+std::size_t Http2Session::cut_overdue(std::chrono::steady_clock::time_point now,
+                                      std::chrono::steady_clock::duration limit) {
+  std::size_t cut = 0;
+  for (auto& [id, stream] : streams_) {
+    if (stream->request_done || stream->reset_sent || now - stream->began < limit) continue;
+    stream->reset_sent = true;
+    if (!stream->answered) {
+      stream->answered = true;
+      std::string().swap(stream->request.body);
+      release(*stream);
+    }
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    ++cut;
+  }
+  return cut;
+}
+
 std::size_t Http2Session::receiving_streams() const {
   return static_cast<std::size_t>(
       std::count_if(streams_.begin(), streams_.end(), [](const auto& s) { return !s.second->request_done; }));

@@ -136,6 +136,10 @@ class Http2Session {
   std::size_t open_streams() const { return streams_.size(); }
   // Streams whose request the client is still sending.
   std::size_t receiving_streams() const;
+  // Resets (CANCEL) every stream whose request has not fully arrived within
+  // `limit` of its HEADERS; returns how many. A body trickled a byte at a time
+  // keeps the connection moving but never gets past its deadline.
+  std::size_t cut_overdue(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration limit);
   // Handlers started and not yet answered (reset streams included).
   std::size_t running_handlers() const { return running_; }
   // Request body bytes this connection holds now.
@@ -162,6 +166,7 @@ class Http2Session {
     Response response;
     std::size_t body_sent = 0;
     std::size_t held = 0;  // body bytes counted against the budgets
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   };
   struct Callbacks;
 

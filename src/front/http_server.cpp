@@ -16,12 +16,18 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <exception>
 #include <utility>
 
 #include "front/http2_connection.hpp"
+#include "app/allocation_failure.hpp"
 #include "front/shutdown.hpp"
 
 namespace qv::front {
@@ -33,7 +39,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 // What a stop needs to reach one connection. Its fields are touched only on the
-// connection's strand, where its task runs.
+// connection's strand, where its task runs, but for those under the server's mutex.
 struct HttpServer::Connection {
   explicit Connection(asio::any_io_executor ex) : executor(std::move(ex)) {}
   asio::any_io_executor executor;
@@ -43,15 +49,23 @@ struct HttpServer::Connection {
   beast::tcp_stream* idle = nullptr;
   // Set while the connection speaks HTTP/2: a stop sends GOAWAY through it.
   std::function<void()> on_stop;
-  // The stream while the task owns it, and whether the idle bound closed it.
+  // The stream while the task owns it, and whether the bound of waiting
+  // connections closed it.
   beast::tcp_stream* stream = nullptr;
   bool evicted = false;
+  // Plain HTTP before its first request: a connection closed for a bound is
+  // answered 503 then, so that the request its client sends gets an answer.
+  bool answers_refusal = false;
+  // Refused on arrival for a bound (set before the task starts).
+  bool refused = false;
 
-  // Under the server's mutex: idle (listed in the server's idle list at idle_pos),
-  // busy with an exchange, or chosen to be closed for the idle bound.
-  enum class IdleState { idle, busy, evicting };
-  IdleState idle_state = IdleState::idle;
-  std::list<std::shared_ptr<Connection>>::iterator idle_pos;
+  // Under the server's mutex: waiting (listed in the server's waiting list at
+  // waiting_pos), receiving, working, or chosen to be closed for the bound.
+  enum class Place { waiting, receiving, working, evicting };
+  Place place = Place::waiting;
+  std::list<std::shared_ptr<Connection>>::iterator waiting_pos;
+  std::chrono::steady_clock::time_point waiting_since;
+  limits::AddressSlot slot;
 };
 
 namespace {
@@ -70,6 +84,10 @@ bool passing_accept_error(const error_code& ec) {
 bool resource_error(const error_code& ec) {
   return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
 }
+bool descriptor_error(const error_code& ec) { return ec.value() == EMFILE || ec.value() == ENFILE; }
+
+// How long a refused client gets to read its 503 before the connection closes.
+constexpr auto kRefusalLinger = std::chrono::seconds(1);
 
 Request to_request(http::request<http::string_body>&& msg, const tcp::endpoint& peer, const tcp::endpoint& local) {
   Request req;
@@ -105,6 +123,27 @@ asio::awaitable<error_code> write_response(Stream& stream, Response res, unsigne
   beast::get_lowest_layer(stream).expires_after(timeout);
   auto [ec, n] = co_await http::async_write(stream, msg, use_tuple);
   co_return ec;
+}
+
+// A 503 for a connection refused for a bound, then a lingering close: whatever
+// the client still sends is read and dropped until it closes (or the linger
+// ends), since closing with its request unread would reset the connection and
+// could destroy the answer before the client reads it.
+asio::awaitable<void> refuse_for_capacity(beast::tcp_stream& stream, const Router& router) {
+  Response res = Response::empty(503);
+  router.apply_layers("", res);
+  const error_code written = co_await write_response(stream, std::move(res), 11, false, false, kRefusalLinger);
+  error_code ec;
+  if (!written) {
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(kRefusalLinger);
+    std::array<char, 1024> sink;
+    for (;;) {
+      auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+      if (read_ec) break;
+    }
+  }
+  stream.socket().close(ec);
 }
 
 template <class Stream>
@@ -157,6 +196,14 @@ struct ConnectionTask {
     auto& lowest = beast::get_lowest_layer(stream);
     beast::flat_buffer buffer;
     StreamScope scope(*conn, lowest);
+    constexpr bool plain = std::is_same_v<Stream, beast::tcp_stream>;
+    if constexpr (plain) {
+      conn->answers_refusal = true;
+      if (conn->refused || conn->evicted) {
+        co_await refuse_for_capacity(stream, router);
+        co_return;
+      }
+    }
     if (conn->evicted) co_return;
 
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -174,9 +221,18 @@ struct ConnectionTask {
         lowest.expires_after(limits.idle);
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
         conn->idle = nullptr;
-        if (ec) co_return;
+        if (ec) {
+          if constexpr (plain) {
+            if (conn->evicted && conn->answers_refusal) co_await refuse_for_capacity(stream, router);
+          }
+          co_return;
+        }
         buffer.commit(n);
       }
+      // Part of a request is here: from now on the bound of waiting connections
+      // never closes this one for a newcomer.
+      server->set_phase(conn, ExchangePhase::receiving);
+      conn->answers_refusal = false;
       // A client with prior knowledge of HTTP/2 opens with its preface.
       if (std::exchange(first, false)) {
         lowest.expires_after(limits.request);
@@ -229,8 +285,8 @@ struct ConnectionTask {
         if (body_ec) co_return;
       }
 
-      // A whole request is in hand: no longer idle.
-      server->set_idle(conn, false);
+      // A whole request is in hand.
+      server->set_phase(conn, ExchangePhase::working);
 
       if (const UpgradeHandler* upgrade = router.find_upgrade(method, path)) {
         // The endpoint owns the connection from here on; a stop does not wait for it.
@@ -259,7 +315,7 @@ struct ConnectionTask {
       const error_code written = co_await write_response(stream, std::move(res), version, head, keep_alive, limits.write);
       if (written) co_return;
       if (!keep_alive) break;
-      server->set_idle(conn, true);
+      server->set_phase(conn, ExchangePhase::waiting);
       if (conn->evicted) co_return;
     }
     co_await close_gracefully(stream);
@@ -269,7 +325,7 @@ struct ConnectionTask {
     const Router& router = *server->router_;
     Http2Setup setup{router, server->limits_, http2_limits_for(router, server->limits_), peer, local,
                      &conn->on_stop, conn->stop_requested || server->stopping(),
-                     [server = server, conn = conn](bool idle) { server->set_idle(conn, idle); }};
+                     [server = server, conn = conn](ExchangePhase phase) { server->set_phase(conn, phase); }};
     co_await serve_http2(stream, buffer, std::move(setup));
   }
 
@@ -294,7 +350,18 @@ std::shared_ptr<HttpServer> HttpServer::create(asio::any_io_executor executor, s
 }
 
 HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerLimits limits)
-    : executor_(executor), router_(std::move(router)), limits_(limits), drain_strand_(asio::make_strand(executor)) {}
+    : executor_(executor),
+      router_(std::move(router)),
+      limits_(std::move(limits)),
+      handshakes_(limits_.tls_handshakes_per_address),
+      reserve_fd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
+      drain_strand_(asio::make_strand(executor)) {
+  if (limits_.max_connections_per_address > 0) per_address_.emplace(limits_.max_connections_per_address);
+}
+
+HttpServer::~HttpServer() {
+  if (reserve_fd_ >= 0) ::close(reserve_fd_);
+}
 
 std::size_t HttpServer::open_connections() const {
   std::lock_guard lock(mutex_);
@@ -303,18 +370,27 @@ std::size_t HttpServer::open_connections() const {
 
 std::size_t HttpServer::idle_connections() const {
   std::lock_guard lock(mutex_);
-  return idle_.size();
+  return waiting_.size() + receiving_;
 }
 
-std::shared_ptr<HttpServer::Connection> HttpServer::enter(asio::any_io_executor connection_executor) {
+std::shared_ptr<HttpServer::Connection> HttpServer::enter(asio::any_io_executor connection_executor,
+                                                          const ClientAddress& client) {
   auto conn = std::make_shared<Connection>(std::move(connection_executor));
   std::lock_guard lock(mutex_);
-  // The task has not started yet, so this write needs no strand.
+  // The task has not started yet, so these writes need no strand.
   if (stopping_) conn->stop_requested = true;
+  const bool over_total = limits_.max_connections > 0 && connections_.size() >= limits_.max_connections;
   connections_.push_back(conn);
-  // A new connection is idle until it has sent a whole request.
-  conn->idle_pos = idle_.insert(idle_.end(), conn);
-  evict_over_bound();
+  if (over_total || (per_address_ && !per_address_->try_take(client))) {
+    conn->refused = true;
+    conn->place = Connection::Place::evicting;
+    return conn;
+  }
+  if (per_address_) conn->slot = limits::AddressSlot(&*per_address_, client);
+  // A new connection waits until it has sent part of a request.
+  conn->waiting_since = std::chrono::steady_clock::now();
+  conn->waiting_pos = waiting_.insert(waiting_.end(), conn);
+  make_room(conn, true);
   return conn;
 }
 
@@ -323,48 +399,80 @@ void HttpServer::leave(const std::shared_ptr<Connection>& conn) {
   {
     std::lock_guard lock(mutex_);
     connections_.remove(conn);
-    if (conn->idle_state == Connection::IdleState::idle) idle_.erase(conn->idle_pos);
-    conn->idle_state = Connection::IdleState::busy;
+    if (conn->place == Connection::Place::waiting) waiting_.erase(conn->waiting_pos);
+    if (conn->place == Connection::Place::receiving) --receiving_;
+    conn->place = Connection::Place::working;
     drained = connections_.empty() && stopping_;
   }
+  conn->slot.reset();
   if (drained) wake_drain_waiters();
 }
 
-void HttpServer::set_idle(const std::shared_ptr<Connection>& conn, bool idle) {
+void HttpServer::set_phase(const std::shared_ptr<Connection>& conn, ExchangePhase phase) {
   std::lock_guard lock(mutex_);
-  using State = Connection::IdleState;
-  if (!idle) {
-    // Also calls off an eviction not carried out yet: the connection is at work.
-    if (conn->idle_state == State::idle) idle_.erase(conn->idle_pos);
-    conn->idle_state = State::busy;
-    return;
+  using Place = Connection::Place;
+  const Place to = phase == ExchangePhase::waiting     ? Place::waiting
+                   : phase == ExchangePhase::receiving ? Place::receiving
+                                                       : Place::working;
+  const Place from = conn->place;
+  if (from == to) return;
+  // Leaving an eviction not carried out yet calls it off: the client has sent
+  // something after all.
+  if (from == Place::waiting) waiting_.erase(conn->waiting_pos);
+  if (from == Place::receiving) --receiving_;
+  conn->place = to;
+  if (to == Place::receiving) {
+    ++receiving_;
+    // Back from work to a request still arriving (HTTP/2): it counts in the
+    // bound again, but nobody is refused for it.
+    if (from == Place::working) make_room(nullptr, false);
+  } else if (to == Place::waiting) {
+    conn->waiting_since = std::chrono::steady_clock::now();
+    conn->waiting_pos = waiting_.insert(waiting_.end(), conn);
+    make_room(conn, false);
   }
-  if (conn->idle_state != State::busy) return;
-  conn->idle_state = State::idle;
-  conn->idle_pos = idle_.insert(idle_.end(), conn);
-  evict_over_bound();
 }
 
-void HttpServer::evict_over_bound() {
-  while (idle_.size() > limits_.max_idle_connections) {
-    auto victim = idle_.front();
-    idle_.pop_front();
-    victim->idle_state = Connection::IdleState::evicting;
-    asio::post(victim->executor, [self = shared_from_this(), victim] {
-      {
-        std::lock_guard lock(self->mutex_);
-        if (victim->idle_state != Connection::IdleState::evicting) return;
-      }
-      // On the connection's strand: whatever it waits for (handshake, request
-      // bytes, the next stream) fails, and its task ends.
-      victim->evicted = true;
-      if (victim->stream) {
-        error_code ec;
-        victim->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
-        victim->stream->cancel();
-      }
-    });
+void HttpServer::make_room(const std::shared_ptr<Connection>& newcomer, bool arriving) {
+  const auto now = std::chrono::steady_clock::now();
+  while (waiting_.size() + receiving_ > limits_.max_idle_connections && !waiting_.empty()) {
+    auto oldest = waiting_.front();
+    if (oldest != newcomer && now - oldest->waiting_since >= limits_.waiting_grace) {
+      evict(oldest);
+      continue;
+    }
+    if (!newcomer || newcomer->place != Connection::Place::waiting) return;
+    // Everyone else has just arrived or has begun a request: the newcomer is the
+    // one turned away.
+    if (arriving) {
+      waiting_.erase(newcomer->waiting_pos);
+      newcomer->place = Connection::Place::evicting;
+      newcomer->refused = true;
+      return;
+    }
+    evict(newcomer);
+    return;
   }
+}
+
+void HttpServer::evict(const std::shared_ptr<Connection>& victim) {
+  waiting_.erase(victim->waiting_pos);
+  victim->place = Connection::Place::evicting;
+  asio::post(victim->executor, [self = shared_from_this(), victim] {
+    {
+      std::lock_guard lock(self->mutex_);
+      if (victim->place != Connection::Place::evicting) return;
+    }
+    // On the connection's strand: whatever it waits for (handshake, request
+    // bytes, the next stream) fails, and its task ends; a plain connection that
+    // never sent a request is answered 503 first.
+    victim->evicted = true;
+    if (victim->stream) {
+      error_code ec;
+      if (!victim->answers_refusal) victim->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+      victim->stream->cancel();
+    }
+  });
 }
 
 void HttpServer::wake_drain_waiters() {
@@ -374,6 +482,7 @@ void HttpServer::wake_drain_waiters() {
 }
 
 void HttpServer::stop(StopMode mode) {
+  app::fail_allocation_for_test(app::AllocationPoint::stop);
   if (mode == StopMode::immediate) immediate_ = true;
   stopping_ = true;
   std::list<std::shared_ptr<tcp::acceptor>> acceptors;
@@ -401,9 +510,34 @@ void HttpServer::stop(StopMode mode) {
   wake_drain_waiters();
 }
 
+void HttpServer::cut_remaining() {
+  immediate_ = true;
+  std::list<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard lock(mutex_);
+    connections = connections_;
+  }
+  for (auto& conn : connections) {
+    asio::post(conn->executor, [conn] {
+      conn->stop_requested = true;
+      if (!conn->stream) return;
+      error_code ec;
+      conn->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+      conn->stream->cancel();
+    });
+  }
+}
+
 asio::awaitable<void> HttpServer::wait_until_drained() {
-  asio::steady_timer timer(drain_strand_, asio::steady_timer::time_point::max());
+  const auto deadline = std::chrono::steady_clock::now() + limits_.stop_deadline;
+  asio::steady_timer timer(drain_strand_, deadline);
   while (!immediate_ && open_connections() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // Whoever still trickles a request or holds back its answer has had its
+      // time: the stop must end before the service manager loses patience.
+      cut_remaining();
+      co_return;
+    }
     drain_waiters_.push_back(&timer);
     error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -415,12 +549,18 @@ void HttpServer::start(tcp::socket socket, asio::ssl::context* tls) {
   error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return;  // the client is already gone
+  // Counted as the per-address limits count a peer, but for a trusted proxy: its
+  // clients' requests are yet to be read, and it carries all of them.
+  const std::string peer_text = peer.address().to_string();
+  ClientAddress client = limits::client_address(peer_text, {}, {}, limits_.trusted_proxies);
+  if (const auto ip = limits::parse_ip(peer_text); ip && limits_.trusted_proxies.contains(*ip)) client.counted = false;
+  if (tls && client.counted && !handshakes_.admit(client.key, std::chrono::steady_clock::now())) return;
   const tcp::endpoint local = socket.local_endpoint(ec);
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) std::fprintf(stderr, "TCP_NODELAY: %s\n", ec.message().c_str());
 
   auto executor = socket.get_executor();
-  auto conn = enter(executor);
+  auto conn = enter(executor, client);
   auto self = shared_from_this();
   if (!tls) {
     asio::co_spawn(
@@ -432,20 +572,25 @@ void HttpServer::start(tcp::socket socket, asio::ssl::context* tls) {
         ignore_exception);
     return;
   }
+  if (conn->refused) {
+    // No handshake is spent on a connection turned away.
+    leave(conn);
+    return;
+  }
   asio::co_spawn(
       executor,
       [task = ConnectionTask<TlsStream>{self, conn, peer, local}, socket = std::move(socket), tls,
-       limits = limits_]() mutable -> asio::awaitable<void> {
+       limits = &limits_]() mutable -> asio::awaitable<void> {
         TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
         auto& lowest = beast::get_lowest_layer(stream);
         bool handshaken = false;
         {
           // A handshake is not an exchange yet: a stop may cut it short, and the
-          // idle bound may close it.
+          // bound of waiting connections may close it.
           typename ConnectionTask<TlsStream>::StreamScope scope(*task.conn, lowest);
           if (task.conn->evicted) co_return;
           task.conn->idle = &lowest;
-          lowest.expires_after(limits.tls_handshake);
+          lowest.expires_after(limits->tls_handshake);
           auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
           task.conn->idle = nullptr;
           handshaken = !ec && !task.conn->stop_requested && !task.conn->evicted;
@@ -483,16 +628,49 @@ asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<tcp::acceptor> acc
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       if (!passing_accept_error(ec)) throw boost::system::system_error(ec, "accept");
+      if (descriptor_error(ec) && reserve_fd_ >= 0) {
+        co_await refuse_at_descriptor_limit(*acceptor, tls);
+        continue;
+      }
       if (resource_error(ec)) {
         // Out of descriptors or memory: give finished connections a moment to
         // return theirs instead of spinning.
         pause.expires_after(std::chrono::milliseconds(100));
         co_await pause.async_wait(use_tuple);
+        if (reserve_fd_ < 0) reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       }
       continue;
     }
-    start(std::move(socket), tls);
+    bool out_of_memory = false;
+    try {
+      start(std::move(socket), tls);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+    if (out_of_memory) {
+      // The connection goes (its socket closes with the failed task); the
+      // server stays and tries the next one after a moment.
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_tuple);
+    }
   }
+}
+
+asio::awaitable<void> HttpServer::refuse_at_descriptor_limit(tcp::acceptor& acceptor, asio::ssl::context* tls) {
+  ::close(std::exchange(reserve_fd_, -1));
+  auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+  if (!ec) {
+    if (tls) {
+      // No handshake for a refusal: the close is the answer.
+      socket.close(ec);
+    } else {
+      // Accepting waits meanwhile, so the freed descriptor serves exactly one
+      // client at a time and nothing spins while the table stays full.
+      beast::tcp_stream stream(std::move(socket));
+      co_await refuse_for_capacity(stream, *router_);
+    }
+  }
+  reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 asio::awaitable<void> HttpServer::serve_on(tcp::acceptor listener, asio::ssl::context* tls) {
@@ -532,7 +710,11 @@ asio::awaitable<void> HttpServer::serve_tls(tcp::acceptor listener, asio::ssl::c
 namespace {
 asio::awaitable<void> stop_at_shutdown_signal(std::shared_ptr<HttpServer> server) {
   co_await shutdown_signal();
-  server->stop();
+  try {
+    server->stop();
+  } catch (const std::bad_alloc&) {
+    end_stop_at_once();
+  }
 }
 }  // namespace
 
@@ -541,7 +723,13 @@ asio::awaitable<void> stop_at_shutdown_signal(std::shared_ptr<HttpServer> server
 asio::awaitable<void> serve_until_shutdown(std::shared_ptr<HttpServer> server, tcp::acceptor listener) {
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, stop_at_shutdown_signal(server), asio::detached);
-  co_await server->serve(std::move(listener));
+  try {
+    co_await server->serve(std::move(listener));
+  } catch (const std::bad_alloc&) {
+    // Running out of memory while draining does not make the stop a failure.
+    if (!shutdown_requested()) throw;
+    end_stop_at_once();
+  }
 }
 
 }  // namespace qv::front

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "front/http_router.hpp"
 #include "front/http_server.hpp"
 #include "front/public_listener.hpp"
+#include "front/server_tuning.hpp"
 
 #ifndef QV_VERSION
 #define QV_VERSION "unknown"
@@ -64,12 +66,42 @@ void read_process(MetricsSnapshot& s) {
   s.process_known = true;
 }
 
+// The last rendering of /metrics, served again until it is `period` old: a scrape
+// walks the rooms under the state lock and reads /proc, and a flood of scrapes
+// must not turn that into the event loop's main work. Scrapers poll every few
+// seconds, so a quarter of a second of staleness is never seen.
+class RenderedMetrics {
+ public:
+  RenderedMetrics(std::shared_ptr<app::AppState> app, std::chrono::steady_clock::duration period)
+      : app_(std::move(app)), period_(period) {}
+
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (rendered_ && now - rendered_at_ < period_) return text_;
+    const MetricsSnapshot snapshot = take_metrics_snapshot(*app_);
+    text_ = render_metrics(base::relay_counters(), snapshot, version_, compiler_);
+    rendered_at_ = now;
+    rendered_ = true;
+    return text_;
+  }
+
+ private:
+  const std::shared_ptr<app::AppState> app_;
+  const std::chrono::steady_clock::duration period_;
+  const std::string version_ = QV_VERSION;
+  const std::string compiler_ = compiler_text();
+  std::mutex mutex_;
+  bool rendered_ = false;
+  std::chrono::steady_clock::time_point rendered_at_;
+  std::string text_;
+};
+
 std::shared_ptr<const Router> metrics_router(std::shared_ptr<app::AppState> app) {
   auto router = std::make_shared<Router>();
-  router->get("/metrics", [app, version = std::string(QV_VERSION), compiler = compiler_text()](const Request&) {
-    const MetricsSnapshot snapshot = take_metrics_snapshot(*app);
-    return Response::text(200, render_metrics(base::relay_counters(), snapshot, version, compiler),
-                          kMetricsContentType);
+  auto rendered = std::make_shared<RenderedMetrics>(std::move(app), metrics_cache_period());
+  router->get("/metrics", [rendered](const Request&) {
+    return Response::text(200, rendered->text(), kMetricsContentType);
   });
   return router;
 }
@@ -109,7 +141,7 @@ asio::awaitable<bool> start_metrics_listener(std::shared_ptr<app::AppState> app,
     std::fprintf(stderr, "bind metrics listener: %s\n", e.what());
     co_return false;
   }
-  auto server = HttpServer::create(executor, metrics_router(std::move(app)));
+  auto server = HttpServer::create(executor, metrics_router(std::move(app)), metrics_server_limits());
   // The listener lives as long as the process: the relay's own shutdown decides
   // when the process ends, and a scrape in flight then simply sees the close.
   asio::co_spawn(executor, serve_metrics(std::move(server), std::move(*listener)), asio::detached);

@@ -2,6 +2,8 @@
 // The optional metrics listener: when QUORVANTIS_METRICS_BIND is set, a plain-HTTP
 // server of its own answers GET /metrics in the Prometheus text format. The relay
 // router never serves /metrics, so a proxy in front of the relay cannot expose it.
+// A scrape is answered from a rendering at most a quarter of a second old, and the
+// listener holds a few dozen connections at most.
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>

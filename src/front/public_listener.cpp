@@ -57,7 +57,7 @@ asio::awaitable<tcp::acceptor> bind_listener(std::string_view bind_text) {
   throw std::runtime_error(last.message());
 }
 
-asio::awaitable<int> serve_public(std::shared_ptr<const Router> router, std::string bind_text) {
+asio::awaitable<int> serve_public(std::shared_ptr<const Router> router, std::string bind_text, ServerLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<tcp::acceptor> listener;
   try {
@@ -72,7 +72,7 @@ asio::awaitable<int> serve_public(std::shared_ptr<const Router> router, std::str
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 
-  auto server = HttpServer::create(executor, std::move(router));
+  auto server = HttpServer::create(executor, std::move(router), std::move(limits));
   try {
     co_await serve_until_shutdown(server, std::move(*listener));
   } catch (const std::exception& e) {

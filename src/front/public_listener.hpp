@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "front/http_router.hpp"
+#include "front/http_server.hpp"
 
 namespace qv::front {
 
@@ -29,6 +30,7 @@ boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener(std::string
 // Binds, writes the listening line, serves until the shutdown signal and drains.
 // Returns the process's exit status: 0 after an orderly shutdown; fatal errors are
 // written to standard error ("bind relay listener: …", "serve relay: …") and give 1.
-boost::asio::awaitable<int> serve_public(std::shared_ptr<const Router> router, std::string bind_text);
+boost::asio::awaitable<int> serve_public(std::shared_ptr<const Router> router, std::string bind_text,
+                                         ServerLimits limits = {});
 
 }  // namespace qv::front

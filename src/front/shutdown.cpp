@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -65,8 +66,12 @@ bool fire() {
 void wait_for_signal(boost::asio::signal_set* signals) {
   signals->async_wait([signals](const boost::system::error_code& error, int signal_number) {
     if (error) return;
-    if (!fire()) end_at_once(signal_number);
-    wait_for_signal(signals);
+    try {
+      if (!fire()) end_at_once(signal_number);
+      wait_for_signal(signals);
+    } catch (const std::bad_alloc&) {
+      end_stop_at_once();
+    }
   });
 }
 
@@ -106,5 +111,11 @@ bool shutdown_requested() {
 }
 
 void request_shutdown() { fire(); }
+
+void end_stop_at_once() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
 
 }  // namespace qv::front

@@ -27,4 +27,9 @@ bool shutdown_requested();
 // Completes shutdown_signal() as a signal would (tests; host controls may use it).
 void request_shutdown();
 
+// The stop's last resort when it cannot go on for want of memory: the process
+// ends at once with status 0, as an immediate stop would end it, rather than
+// aborting on the exception.
+[[noreturn]] void end_stop_at_once();
+
 }  // namespace qv::front

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "front/http_server.hpp"
+#include "front/server_tuning.hpp"
 #include "front/shutdown.hpp"
 #include "lan/address_choice.hpp"
 #include "lan/certificates.hpp"
@@ -63,6 +64,12 @@ constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+// Key exchange on elliptic curves only. OpenSSL's own list also offers the
+// finite-field groups ffdhe2048 to ffdhe8192, and one ClientHello asking for
+// ffdhe8192 costs the server a tenth of a second of CPU: a few a second from any
+// device on the network would hold the one event loop. Every browser offers
+// X25519 or P-256.
+constexpr const char* kKeyExchangeGroups = "X25519:P-256:P-384";
 
 Outcome<std::shared_ptr<asio::ssl::context>> tls_context(const OnboardingState& s) {
   using R = Outcome<std::shared_ptr<asio::ssl::context>>;
@@ -74,6 +81,8 @@ Outcome<std::shared_ptr<asio::ssl::context>> tls_context(const OnboardingState& 
       return R::fail("Cannot restrict TLS to versions 1.2 and 1.3");
     if (SSL_CTX_set_cipher_list(native, kTls12Suites) != 1 || SSL_CTX_set_ciphersuites(native, kTls13Suites) != 1)
       return R::fail("Cannot restrict TLS to forward-secret AEAD cipher suites");
+    if (SSL_CTX_set1_groups_list(native, kKeyExchangeGroups) != 1)
+      return R::fail("Cannot restrict TLS key exchange to X25519, P-256 and P-384");
     ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression |
                      asio::ssl::context::single_dh_use);
     SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
@@ -257,7 +266,7 @@ asio::awaitable<std::optional<std::string>> run_home_relay(front::HomeRelayOptio
     asio::co_spawn(ex, host_server->serve(std::move(*host_listener)), report_failure("host-control server"));
   }
 
-  auto relay = front::HttpServer::create(ex, relay_router);
+  auto relay = front::HttpServer::create(ex, relay_router, front::relay_server_limits(*app));
   asio::co_spawn(
       ex,
       [relay]() -> asio::awaitable<void> {

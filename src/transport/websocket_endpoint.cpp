@@ -6,8 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <new>
 #include <utility>
 
+#include "app/allocation_failure.hpp"
 #include "base/relay_counters.hpp"
 #include "limits/admission.hpp"
 #include "limits/connection_limits.hpp"
@@ -45,8 +47,8 @@ net::awaitable<void> refuse(Stream& stream, Refusal response) {
 }
 
 template <class Stream>
-net::awaitable<void> serve(Stream stream, UpgradeRequest request, beast::flat_buffer buffer,
-                           std::shared_ptr<app::AppState> app) {
+net::awaitable<void> admit(Stream& stream, UpgradeRequest& request, beast::flat_buffer& buffer,
+                           std::shared_ptr<app::AppState>& app, bool& handed_over) {
   if (auto problem = handshake_problem(request); problem != HandshakeProblem::none) {
     co_await refuse(stream, handshake_refusal(problem, request));
     co_return;
@@ -81,8 +83,31 @@ net::awaitable<void> serve(Stream stream, UpgradeRequest request, beast::flat_bu
     co_return;
   }
   app::Permit permit(&app->connections, limits::AddressSlot(&app->address_slots, client));
+  app::fail_allocation_for_test(app::AllocationPoint::upgrade);
+  handed_over = true;
   co_await run_connection(std::move(stream), std::move(request), std::move(buffer), std::move(app),
                           std::move(permit), std::move(client));
+}
+
+template <class Stream>
+net::awaitable<void> serve(Stream stream, UpgradeRequest request, beast::flat_buffer buffer,
+                           std::shared_ptr<app::AppState> app) {
+  // Until the stream is handed to the connection task, memory running out is
+  // this one upgrade's problem: it is refused as a full relay refuses, and the
+  // relay goes on serving everyone else.
+  bool handed_over = false;
+  bool out_of_memory = false;
+  try {
+    co_await admit(stream, request, buffer, app, handed_over);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = !handed_over;
+  }
+  if (!out_of_memory) co_return;
+  try {
+    co_await refuse(stream, refusal(http::status::service_unavailable, request));
+  } catch (const std::bad_alloc&) {
+    // Not even the refusal fits: the stream closes unanswered.
+  }
 }
 
 }  // namespace

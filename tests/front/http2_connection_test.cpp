@@ -27,6 +27,7 @@
 #include "front/http2_connection.hpp"
 #include "front/http_server.hpp"
 #include "h2_client.hpp"
+#include "server_fixture.hpp"
 
 namespace qv::front {
 namespace {
@@ -38,38 +39,7 @@ using test::H2Client;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-struct Gate {
-  std::promise<void> entered;
-  std::atomic<bool> open{false};
-};
-
-asio::awaitable<Response> wait_for(std::shared_ptr<Gate> gate) {
-  gate->entered.set_value();
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer t(executor);
-  while (!gate->open) {
-    t.expires_after(5ms);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return Response::text(200, "released");
-}
-
-void use_test_certificate(asio::ssl::context& ctx) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  SSL_CTX_use_certificate(ctx.native_handle(), cert);
-  SSL_CTX_use_PrivateKey(ctx.native_handle(), key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
+using test::use_test_certificate;
 
 // The server's choice: "h2" before "http/1.1", as the home relay offers them.
 int select_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
@@ -82,53 +52,7 @@ int select_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsi
   return SSL_TLSEXT_ERR_OK;
 }
 
-struct Http2ServerFixture : ::testing::Test {
-  asio::io_context io{2};
-  std::vector<std::thread> threads;
-  std::shared_ptr<Router> router = std::make_shared<Router>();
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  std::shared_ptr<HttpServer> server;
-  std::future<void> served;
-  std::uint16_t port = 0;
-  std::atomic<int> upgrades{0};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-
-  Http2ServerFixture() {
-    router->get("/health", [](const Request&) { return Response::text(200, "ok\n"); });
-    router->get("/peer", [](const Request& r) {
-      return Response::text(200, r.peer.address().to_string() + " " + std::to_string(r.peer.port()));
-    });
-    router->post("/echo", [](const Request& r) { return Response::text(200, r.body); });
-    router->get("/slow", [g = gate](Request) { return wait_for(g); });
-    router->get("/throw", [](const Request&) -> Response { throw std::runtime_error("boom"); });
-    router->upgrade("/ws", UpgradeHandler{
-                               [this](boost::beast::tcp_stream, UpgradeRequest, boost::beast::flat_buffer)
-                                   -> asio::awaitable<void> {
-                                 ++upgrades;
-                                 co_return;
-                               },
-                               nullptr});
-  }
-
-  void start(ServerLimits limits = {}, asio::ssl::context* tls = nullptr) {
-    server = HttpServer::create(io.get_executor(), router, limits);
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = acceptor.local_endpoint().port();
-    if (tls) {
-      served = asio::co_spawn(io, server->serve_tls(std::move(acceptor), *tls), asio::use_future);
-    } else {
-      served = asio::co_spawn(io, server->serve(std::move(acceptor)), asio::use_future);
-    }
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
-
-  ~Http2ServerFixture() override {
-    if (server) server->stop(HttpServer::StopMode::immediate);
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-};
+using Http2ServerFixture = test::ServerFixture;
 
 // HTTP/2 over a blocking socket (plain or TLS) with a read timeout, so no test
 // hangs on a silent server.
@@ -383,6 +307,89 @@ TEST_F(Http2ServerFixture, StopReachesAnIdleHttp2ConnectionAtOnce) {
   EXPECT_FALSE(c.run_until([] { return false; }));
   EXPECT_TRUE(c.closed);
   EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace qv::front
+
+namespace qv::front {
+namespace {
+
+// One byte of a body now and then, or other streams answered meanwhile, keep a
+// connection moving; the stream of a request still arriving at its deadline is
+// reset all the same, and the connection goes on serving.
+TEST_F(Http2ServerFixture, StreamStillReceivingAtItsDeadlineIsResetWhileOthersAreServed) {
+  ServerLimits limits;
+  limits.request = 300ms;
+  start(limits);
+  asio::io_context cio;
+  auto s = connect_plain(cio, port);
+  H2Connection<tcp::socket> c{s};
+  const auto trickle = c.client.request("POST", "/echo", {}, std::string("a"), false);
+  const auto began = std::chrono::steady_clock::now();
+  int answered = 0;
+  while (!c.client.response(trickle).reset && std::chrono::steady_clock::now() - began < 3s) {
+    const auto id = c.client.request("GET", "/health");
+    ASSERT_TRUE(c.run_until([&] { return c.client.response(id).complete; }));
+    ++answered;
+    std::this_thread::sleep_for(50ms);  // paces the client; nothing waits on it
+  }
+  ASSERT_TRUE(c.client.response(trickle).reset.has_value());
+  EXPECT_EQ(*c.client.response(trickle).reset, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_GE(answered, 3);
+  const auto id = c.client.request("GET", "/health");
+  ASSERT_TRUE(c.run_until([&] { return c.client.response(id).complete; }));
+  EXPECT_EQ(c.client.response(id).body, "ok\n");
+}
+
+// An HTTP/2 connection whose only streams are still arriving has no exchange in
+// hand: it counts in the bound of waiting connections (it is not closed for it,
+// having begun a request), so a newcomer past the bound is refused.
+TEST_F(Http2ServerFixture, ConnectionWithAStreamStillArrivingCountsInTheBound) {
+  ServerLimits limits;
+  limits.max_idle_connections = 1;
+  limits.waiting_grace = 0ms;  // a waiting connection would make room at once
+  start(limits);
+  asio::io_context cio;
+  auto s = connect_plain(cio, port);
+  H2Connection<tcp::socket> c{s};
+  const auto upload = c.client.request("POST", "/echo", {}, std::string("a"), false);
+  c.run_until([] { return true; });
+  for (int i = 0; i < 500 && server->idle_connections() < 1; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(server->idle_connections(), 1u);
+
+  auto newcomer = connect_plain(cio, port);
+  asio::write(newcomer, asio::buffer(std::string_view("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")));
+  boost::beast::flat_buffer buf;
+  boost::beast::http::response<boost::beast::http::string_body> res;
+  boost::beast::http::read(newcomer, buf, res);
+  EXPECT_EQ(res.result_int(), 503);
+
+  // The connection with the upload goes on being served.
+  const auto id = c.client.request("GET", "/health");
+  ASSERT_TRUE(c.run_until([&] { return c.client.response(id).complete; }));
+  EXPECT_EQ(c.client.response(id).body, "ok\n");
+  EXPECT_FALSE(c.client.response(upload).reset.has_value());
+}
+
+// A graceful stop waits for exchanges in progress only up to its deadline; a
+// trickling upload does not hold the stop for ever.
+TEST_F(Http2ServerFixture, GracefulStopCutsAStreamStillArrivingAtTheStopDeadline) {
+  ServerLimits limits;
+  limits.stop_deadline = 300ms;
+  start(limits);
+  asio::io_context cio;
+  auto s = connect_plain(cio, port);
+  H2Connection<tcp::socket> c{s};
+  c.client.request("POST", "/echo", {}, std::string("a"), false);
+  c.run_until([] { return true; });
+  for (int i = 0; i < 500 && server->idle_connections() < 1; ++i) std::this_thread::sleep_for(2ms);
+  const auto began = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_TRUE(served_within(5000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_FALSE(c.run_until([] { return false; }));
+  EXPECT_TRUE(c.closed);
 }
 
 }  // namespace

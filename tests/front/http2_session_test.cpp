@@ -382,3 +382,41 @@ TEST_F(SessionFixture, ProtocolErrorGetsGoaway) {
 
 }  // namespace
 }  // namespace qv::front
+
+namespace qv::front {
+namespace {
+
+// A request body trickled in keeps the connection moving but not its own stream:
+// past its deadline, counted from its HEADERS, the stream is reset and its bytes
+// given back, whatever arrived meanwhile; complete requests are never cut.
+TEST_F(SessionFixture, RequestStillArrivingAtItsDeadlineIsReset) {
+  limits.process_body_budget = &budget;
+  start();
+  const auto began = std::chrono::steady_clock::now();
+  const auto trickle = client.request("POST", "/echo", {}, std::string("ab"), false);
+  hold = true;
+  const auto answered_later = client.request("GET", "/health");
+  ASSERT_TRUE(pump());
+  EXPECT_EQ(session->held_body_bytes(), 2u);
+  EXPECT_EQ(session->receiving_streams(), 1u);
+
+  using namespace std::chrono_literals;
+  EXPECT_EQ(session->cut_overdue(began + 29s, 30s), 0u);
+  EXPECT_EQ(session->cut_overdue(began + 31s, 30s), 1u);
+  EXPECT_EQ(session->cut_overdue(began + 32s, 30s), 0u);  // once
+  ASSERT_TRUE(pump());
+  EXPECT_EQ(client.response(trickle).reset, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_EQ(session->held_body_bytes(), 0u);
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_EQ(session->receiving_streams(), 0u);
+
+  // The request whose handler is still at work is answered as usual.
+  ASSERT_EQ(held.size(), 1u);
+  session->respond(held[0].stream_id, Response::text(200, "ok\n"));
+  ASSERT_TRUE(pump());
+  EXPECT_EQ(client.response(answered_later).body, "ok\n");
+  EXPECT_FALSE(client.response(answered_later).reset.has_value());
+}
+
+}  // namespace
+}  // namespace qv::front

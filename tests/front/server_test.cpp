@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "front/http_server.hpp"
+#include "server_fixture.hpp"
 
 namespace qv::front {
 namespace {
@@ -34,64 +35,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A handler that tells the test it has started and then waits for its release.
-struct Gate {
-  std::promise<void> entered;
-  std::atomic<bool> open{false};
-};
-
-asio::awaitable<Response> wait_for(std::shared_ptr<Gate> gate) {
-  gate->entered.set_value();
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer t(executor);
-  while (!gate->open) {
-    t.expires_after(5ms);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return Response::text(200, "released");
-}
-
-struct ServerFixture : ::testing::Test {
-  asio::io_context io{2};
-  std::vector<std::thread> threads;
-  std::shared_ptr<Router> router = std::make_shared<Router>();
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  std::shared_ptr<HttpServer> server;
-  std::future<void> served;
-  std::uint16_t port = 0;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-
-  ServerFixture() {
-    router->get("/health", [](const Request&) { return Response::text(200, "ok\n"); });
-    router->get("/peer", [](const Request& r) {
-      return Response::text(200, r.peer.address().to_string() + " " + std::to_string(r.peer.port()));
-    });
-    router->post("/echo", [](const Request& r) { return Response::text(200, r.body); });
-    router->get("/slow", [g = gate](Request) { return wait_for(g); });
-    router->get("/throw", [](const Request&) -> Response { throw std::runtime_error("boom"); });
-  }
-
-  void start(ServerLimits limits = {}, asio::ssl::context* tls = nullptr) {
-    server = HttpServer::create(io.get_executor(), router, limits);
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = acceptor.local_endpoint().port();
-    if (tls) {
-      served = asio::co_spawn(io, server->serve_tls(std::move(acceptor), *tls), asio::use_future);
-    } else {
-      served = asio::co_spawn(io, server->serve(std::move(acceptor)), asio::use_future);
-    }
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
-
-  ~ServerFixture() override {
-    if (server) server->stop(HttpServer::StopMode::immediate);
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-
-  bool served_within(std::chrono::milliseconds d) { return served.wait_for(d) == std::future_status::ready; }
-};
+using test::ServerFixture;
+using test::use_test_certificate;
 
 // A blocking client on its own context.
 struct Client {
@@ -228,31 +173,144 @@ TEST_F(ServerFixture, IdleAndTricklingClientsAreCutOff) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
 }
 
-// A slowloris: sockets that start a request and never finish it. Past the bound
-// the longest idle ones are closed, and a real request is still answered at once.
-TEST_F(ServerFixture, IdleConnectionsAreBoundedOldestClosedFirst) {
+// A slowloris: sockets that start a request and never finish it. Past the bound a
+// connection that has begun its request is never closed for a newcomer: the
+// newcomers are answered 503 until one of those requests is done (or cut at its
+// deadline, which the per-address bound keeps from being everybody's).
+TEST_F(ServerFixture, IdleBoundNeverClosesABegunRequestAndAnswersNewcomers503) {
   ServerLimits limits;
   limits.max_idle_connections = 4;
   start(limits);
   std::vector<std::unique_ptr<Client>> loris;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 4; ++i) {
     loris.push_back(std::make_unique<Client>(port));
     loris.back()->send("GET /health HTTP/1.1\r\nHost: x\r\nX-Wait: ");
   }
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(loris[i]->read_all(), "") << i;  // closed by the server
+  for (int i = 0; i < 6; ++i) {
+    loris.push_back(std::make_unique<Client>(port));
+    loris.back()->send("GET /health HTTP/1.1\r\nHost: x\r\nX-Wait: ");
+    auto refused = loris.back()->read_response();
+    EXPECT_EQ(refused.result_int(), 503) << i;
+    EXPECT_FALSE(refused.keep_alive());
+    loris.pop_back();
+  }
   for (int i = 0; i < 500 && server->open_connections() > 4; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(server->open_connections(), 4u);
   EXPECT_EQ(server->idle_connections(), 4u);
-
-  const auto began = std::chrono::steady_clock::now();
+  {
+    Client health(port);
+    health.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(health.read_response().result_int(), 503);
+  }
+  // The oldest of them finishes: its answer comes, and there is room again.
+  loris[0]->send("1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(loris[0]->read_response().body(), "ok\n");
+  EXPECT_EQ(loris[0]->read_all(), "");
+  for (int i = 0; i < 500 && server->open_connections() > 3; ++i) std::this_thread::sleep_for(2ms);
   Client health(port);
   health.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(health.read_response().body(), "ok\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
-  EXPECT_EQ(loris[6]->read_all(), "");  // made room for it
-  // The newest of them is still being waited for.
-  loris[9]->send("\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(loris[9]->read_response().body(), "ok\n");
+  loris[3]->send("3\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(loris[3]->read_response().body(), "ok\n");
+}
+
+// Sockets that have sent nothing make room for a newcomer, the one waiting
+// longest first, but only once it has had its grace to send; until then the
+// newcomer is the one refused. Either way the refused client, which sends its
+// request late, reads a 503 instead of finding the connection gone.
+TEST_F(ServerFixture, WaitingConnectionsMakeRoomOnlyAfterTheirGrace) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;
+    bool oldest_refused;
+  };
+  const Case cases[] = {
+      {"grace over: the oldest silent socket goes", 0ms, true},
+      {"within its grace: the newcomer is refused", 3600s, false},
+  };
+  for (const auto& c : cases) {
+    ServerLimits limits;
+    limits.max_idle_connections = 2;
+    limits.waiting_grace = c.grace;
+    auto own = HttpServer::create(io.get_executor(), router, limits);
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto at = acceptor.local_endpoint().port();
+    auto done = asio::co_spawn(io, own->serve(std::move(acceptor)), asio::use_future);
+    if (threads.empty()) {
+      for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    Client oldest(at);
+    Client middle(at);
+    for (int i = 0; i < 500 && own->idle_connections() < 2; ++i) std::this_thread::sleep_for(2ms);
+    Client newcomer(at);
+    Client& refused = c.oldest_refused ? oldest : newcomer;
+    Client& kept = c.oldest_refused ? newcomer : oldest;
+    // The refused one learns it as soon as it sends.
+    std::this_thread::sleep_for(100ms);  // a client that pauses before sending; nothing waits on it
+    refused.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto answer = refused.read_response();
+    EXPECT_EQ(answer.result_int(), 503) << c.name;
+    EXPECT_FALSE(answer.keep_alive()) << c.name;
+    kept.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(kept.read_response().body(), "ok\n") << c.name;
+    middle.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(middle.read_response().body(), "ok\n") << c.name;
+    own->stop(HttpServer::StopMode::immediate);
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  }
+}
+
+// One client address holds a bounded number of HTTP connections, and a server
+// a bounded number in all; past either, a newcomer is answered 503. Loopback is
+// counted here because a proxy elsewhere is the trusted one.
+TEST_F(ServerFixture, ConnectionsPerAddressAndInAllAreBounded) {
+  struct Case {
+    const char* name;
+    std::size_t per_address;
+    std::size_t total;
+    const char* trusted;
+    int held;          // connections that stay open
+    bool newcomer_ok;  // the next one from the same address
+  };
+  const Case cases[] = {
+      {"per address", 3, 0, "192.0.2.1", 3, false},
+      {"per address, room left", 4, 0, "192.0.2.1", 3, true},
+      {"loopback not counted while no proxy is trusted", 3, 0, nullptr, 3, true},
+      {"the trusted proxy itself is not counted", 3, 0, "127.0.0.1", 3, true},
+      {"in all", 0, 3, nullptr, 3, false},
+  };
+  for (const auto& c : cases) {
+    ServerLimits limits;
+    limits.max_connections_per_address = c.per_address;
+    limits.max_connections = c.total;
+    if (c.trusted) limits.trusted_proxies = *limits::parse_trusted_proxies(c.trusted);
+    auto own = HttpServer::create(io.get_executor(), router, limits);
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto at = acceptor.local_endpoint().port();
+    auto done = asio::co_spawn(io, own->serve(std::move(acceptor)), asio::use_future);
+    if (threads.empty()) {
+      for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < c.held; ++i) {
+      held.push_back(std::make_unique<Client>(at));
+      held.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(held.back()->read_response().result_int(), 200) << c.name;  // kept alive
+    }
+    {
+      Client newcomer(at);
+      newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(newcomer.read_response().result_int(), c.newcomer_ok ? 200 : 503) << c.name;
+    }
+    // A slot comes back when its connection ends.
+    held.pop_back();
+    for (int i = 0; i < 500 && own->open_connections() > held.size(); ++i) std::this_thread::sleep_for(2ms);
+    Client later(at);
+    later.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(later.read_response().result_int(), 200) << c.name;
+    own->stop(HttpServer::StopMode::immediate);
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  }
 }
 
 // Only connections without an exchange in hand are idle: one whose handler is at
@@ -260,6 +318,7 @@ TEST_F(ServerFixture, IdleConnectionsAreBoundedOldestClosedFirst) {
 TEST_F(ServerFixture, ConnectionAtWorkIsNotClosedForTheIdleBound) {
   ServerLimits limits;
   limits.max_idle_connections = 1;
+  limits.waiting_grace = 0ms;
   start(limits);
   auto entered = gate->entered.get_future();
   Client busy(port);
@@ -309,6 +368,23 @@ TEST_F(ServerFixture, GracefulStopFinishesExchangesAndClosesIdleConnections) {
   EXPECT_FALSE(slow.keep_alive());
   EXPECT_TRUE(served_within(5000ms));
   EXPECT_TRUE(refused(port));  // nothing is accepted any more
+}
+
+// A graceful stop waits for a request in progress only up to its deadline: a
+// body trickled a byte at a time does not hold the stop for the request time-out.
+TEST_F(ServerFixture, GracefulStopCutsWhatIsLeftAtItsDeadline) {
+  ServerLimits limits;
+  limits.stop_deadline = 300ms;
+  start(limits);
+  Client trickle(port);
+  trickle.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\na");
+  for (int i = 0; i < 500 && server->open_connections() < 1; ++i) std::this_thread::sleep_for(2ms);
+  const auto began = std::chrono::steady_clock::now();
+  server->stop();
+  trickle.send("b");
+  EXPECT_TRUE(served_within(5000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_EQ(trickle.read_all(), "");
 }
 
 TEST_F(ServerFixture, ImmediateStopReturnsAtOnce) {
@@ -374,24 +450,6 @@ TEST_F(ServerFixture, ServesConnectionsAcceptedElsewhereAndStopsThemToo) {
   EXPECT_EQ(server->open_connections(), 0u);
 }
 
-// A throw-away self-signed certificate for 127.0.0.1.
-void use_test_certificate(asio::ssl::context& ctx) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  SSL_CTX_use_certificate(ctx.native_handle(), cert);
-  SSL_CTX_use_PrivateKey(ctx.native_handle(), key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
 TEST_F(ServerFixture, ServesTheSameRouterOverTls) {
   asio::ssl::context tls(asio::ssl::context::tls_server);
   use_test_certificate(tls);
@@ -418,11 +476,42 @@ TEST_F(ServerFixture, ServesTheSameRouterOverTls) {
   EXPECT_EQ(silent.read_all(), "");
 }
 
+// Past its handshakes per second, an address's connections are closed before any
+// key exchange; the next second it is served again.
+TEST_F(ServerFixture, TlsHandshakesPerAddressAreBoundedPerSecond) {
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  use_test_certificate(tls);
+  ServerLimits limits;
+  limits.tls_handshakes_per_address = 3;
+  limits.trusted_proxies = *limits::parse_trusted_proxies("192.0.2.1");  // so loopback counts
+  start(limits, &tls);
+  asio::ssl::context client_ctx(asio::ssl::context::tls_client);
+  client_ctx.set_verify_mode(asio::ssl::verify_none);
+  const auto handshake = [&] {
+    asio::io_context cio;
+    asio::ssl::stream<tcp::socket> s(cio, client_ctx);
+    s.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    boost::system::error_code ec;
+    s.handshake(asio::ssl::stream_base::client, ec);
+    return !ec;
+  };
+  const auto began = std::chrono::steady_clock::now();
+  int done = 0;
+  for (int i = 0; i < 6; ++i) done += handshake() ? 1 : 0;
+  // All six fall within one window unless the machine stalled for a second.
+  if (std::chrono::steady_clock::now() - began < 1s) {
+    EXPECT_EQ(done, 3);
+  }
+  std::this_thread::sleep_for(1100ms);  // the next window; nothing else waits on it
+  EXPECT_TRUE(handshake());
+}
+
 TEST_F(ServerFixture, TlsHandshakesInWaitingCountAsIdle) {
   asio::ssl::context tls(asio::ssl::context::tls_server);
   use_test_certificate(tls);
   ServerLimits limits;
   limits.max_idle_connections = 2;
+  limits.waiting_grace = 0ms;
   start(limits, &tls);
   Client first(port);
   Client second(port);

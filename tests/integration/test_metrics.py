@@ -52,8 +52,11 @@ class MetricsOn(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.metrics_port = free_port()
+        # Every scrape renders afresh, so a value reflects the step just taken
+        # (the relay otherwise serves one rendering for 250 ms).
         cls.relay = Relay(env={"QUORVANTIS_ORIGINS": ORIGIN,
-                               "QUORVANTIS_METRICS_BIND": f"127.0.0.1:{cls.metrics_port}"}).start()
+                               "QUORVANTIS_METRICS_BIND": f"127.0.0.1:{cls.metrics_port}",
+                               "QUORVANTIS_TEST_FRONT_LIMITS": "metrics_cache_ms=0"}).start()
 
     @classmethod
     def tearDownClass(cls):
