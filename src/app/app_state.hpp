@@ -70,14 +70,14 @@ inline constexpr int kConnectionLimit = 512;
 
 struct AppState {
   explicit AppState(std::vector<std::string> origins,
-                    std::size_t connections_per_address = limits::kDefaultConnectionsPerAddress)
-      : allowed_origins(std::move(origins)), address_slots(connections_per_address) {}
+                    limits::AddressCaps connection_caps = limits::kDefaultConnectionCaps)
+      : allowed_origins(std::move(origins)), address_slots(connection_caps) {}
 
   std::vector<std::string> allowed_origins;
   ConnectionLimit connections{kConnectionLimit};
   // Whose client-address headers are believed; set before the state is shared.
   limits::TrustedProxies trusted_proxies;
-  // Connections per client address, next to the connection limit.
+  // Connections per client address and per IPv6 /48, next to the connection limit.
   limits::AddressSlots address_slots;
   // Clock and random source come before the relay state, which keeps pointers to them.
   SystemClock clock;

@@ -62,6 +62,9 @@ struct Message {
 struct ClientAddress {
   std::string key;       // the client's address (an IPv6 client: its /64 network)
   bool counted = false;  // false: no per-address limit applies to this connection
+  // An IPv6 client's /48, the most one site is usually given: a wider cap counts by
+  // it, since the site can hand each connection another /64. Empty for IPv4.
+  std::string network = {};
   bool operator==(const ClientAddress&) const = default;
 };
 

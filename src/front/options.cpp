@@ -263,9 +263,19 @@ std::variant<StartupConfig, StartupError> finish_config(CommandLine command_line
     if (!parsed) return StartupError{"QUORVANTIS_TRUSTED_PROXIES: not an address or network: " + bad};
     config.trusted_proxies = std::move(*parsed);
   }
+  if (auto header = env("QUORVANTIS_CLIENT_ADDRESS_HEADER")) {
+    auto parsed = limits::parse_client_address_header(trim_unicode_space(*header));
+    if (!parsed) return StartupError{"QUORVANTIS_CLIENT_ADDRESS_HEADER must be x-forwarded-for or forwarded"};
+    config.trusted_proxies.header = *parsed;
+  }
   if (auto error = read_count(env, "QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS", config.max_connections_per_address))
     return *error;
   if (auto error = read_count(env, "QUORVANTIS_MAX_ROOMS_PER_ADDRESS", config.max_rooms_per_address)) return *error;
+  config.max_connections_per_ipv6_48 = limits::default_per_ipv6_48(config.max_connections_per_address);
+  config.max_rooms_per_ipv6_48 = limits::default_per_ipv6_48(config.max_rooms_per_address);
+  if (auto error = read_count(env, "QUORVANTIS_MAX_CONNECTIONS_PER_IPV6_48", config.max_connections_per_ipv6_48))
+    return *error;
+  if (auto error = read_count(env, "QUORVANTIS_MAX_ROOMS_PER_IPV6_48", config.max_rooms_per_ipv6_48)) return *error;
   return config;
 }
 

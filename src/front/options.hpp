@@ -54,9 +54,11 @@ struct StartupConfig {
   std::string bind;
   std::vector<std::string> allowed_origins;
   // Per-address limits (limits/client_address.hpp, limits/address_slots.hpp).
-  limits::TrustedProxies trusted_proxies;
+  limits::TrustedProxies trusted_proxies;  // with the header they write
   std::size_t max_connections_per_address = limits::kDefaultConnectionsPerAddress;
   std::size_t max_rooms_per_address = lobby::kDefaultRoomsPerAddress;
+  std::size_t max_connections_per_ipv6_48 = limits::default_per_ipv6_48(limits::kDefaultConnectionsPerAddress);
+  std::size_t max_rooms_per_ipv6_48 = limits::default_per_ipv6_48(lobby::kDefaultRoomsPerAddress);
 };
 
 // The value of an environment variable as raw bytes, or nothing when unset.
@@ -78,10 +80,12 @@ using ParseResult = std::variant<HelpRequested, StartupError, CommandLine>;
 ParseResult parse_command_line(const std::vector<std::string>& args, const EnvLookup& env);
 
 // Adds QUORVANTIS_BIND and QUORVANTIS_ORIGINS, and the per-address limits
-// QUORVANTIS_TRUSTED_PROXIES, QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS and
-// QUORVANTIS_MAX_ROOMS_PER_ADDRESS (both modes read them all). An unusable limit
-// is an error naming its variable: running with a limit other than the one the
-// operator meant would fail silently.
+// QUORVANTIS_TRUSTED_PROXIES, QUORVANTIS_CLIENT_ADDRESS_HEADER,
+// QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS, QUORVANTIS_MAX_ROOMS_PER_ADDRESS,
+// QUORVANTIS_MAX_CONNECTIONS_PER_IPV6_48 and QUORVANTIS_MAX_ROOMS_PER_IPV6_48
+// (both modes read them all; an unset /48 cap is twice its per-address cap). An
+// unusable limit is an error naming its variable: running with a limit other than
+// the one the operator meant would fail silently.
 std::variant<StartupConfig, StartupError> finish_config(CommandLine command_line, const EnvLookup& env);
 
 // The pieces, for their own tests.

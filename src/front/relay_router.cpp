@@ -5,9 +5,12 @@
 namespace qv::front {
 
 std::shared_ptr<app::AppState> build_app_state(const StartupConfig& config) {
-  auto app = std::make_shared<app::AppState>(config.allowed_origins, config.max_connections_per_address);
+  auto app = std::make_shared<app::AppState>(
+      config.allowed_origins,
+      limits::AddressCaps{config.max_connections_per_address, config.max_connections_per_ipv6_48});
   app->trusted_proxies = config.trusted_proxies;
   app->relay.max_rooms_per_address = config.max_rooms_per_address;
+  app->relay.max_rooms_per_ipv6_48 = config.max_rooms_per_ipv6_48;
   // Set in both run modes and never cleared: the relay never offers quick
   // matchmaking or voice signalling to the public.
   app->relay.community_relay = true;

@@ -19,20 +19,36 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Splits at commas outside double quotes (a Forwarded value may quote one).
+// A plain comma-separated list (X-Forwarded-For, the trusted proxy list): no
+// quoting, so nothing one entry holds can run into the next.
 std::vector<std::string_view> split_list(std::string_view text) {
   std::vector<std::string_view> parts;
-  bool quoted = false;
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '"') quoted = !quoted;
-    if (text[i] == ',' && !quoted) {
-      parts.push_back(trim(text.substr(start, i - start)));
-      start = i + 1;
-    }
-  }
+  for (std::size_t comma; (comma = text.find(',', start)) != std::string_view::npos; start = comma + 1)
+    parts.push_back(trim(text.substr(start, comma - start)));
   parts.push_back(trim(text.substr(start)));
   return parts;
+}
+
+// The elements of one Forwarded field, left to right, split at commas outside
+// quoted strings (a "for=" value may quote a bracketed IPv6 address and port).
+// Quotes are paired from the right end, where the nearest proxy's well-formed
+// elements are: an unbalanced quote a client sent then hides only what lies left
+// of it, never the element a proxy appended behind it.
+std::vector<std::string_view> forwarded_elements(std::string_view field) {
+  std::vector<std::string_view> elements;
+  bool quoted = false;
+  std::size_t end = field.size();
+  for (std::size_t i = field.size(); i-- > 0;) {
+    if (field[i] == '"') quoted = !quoted;
+    if (field[i] == ',' && !quoted) {
+      elements.push_back(trim(field.substr(i + 1, end - i - 1)));
+      end = i;
+    }
+  }
+  elements.push_back(trim(field.substr(0, end)));
+  std::reverse(elements.begin(), elements.end());
+  return elements;
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -162,21 +178,39 @@ std::string address_key(const IpAddress& address) {
   return std::string(text) + "/64";
 }
 
+std::string network_key(const IpAddress& address) {
+  if (address.v4) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  std::array<std::uint8_t, 16> network{};
+  std::copy_n(address.bytes.begin(), 6, network.begin());
+  inet_ntop(AF_INET6, network.data(), text, sizeof text);
+  return std::string(text) + "/48";
+}
+
+std::optional<ClientAddressHeader> parse_client_address_header(std::string_view text) {
+  text = trim(text);
+  if (ascii_iequals(text, "x-forwarded-for")) return ClientAddressHeader::x_forwarded_for;
+  if (ascii_iequals(text, "forwarded")) return ClientAddressHeader::forwarded;
+  return std::nullopt;
+}
+
 ClientAddress client_address(std::string_view peer, std::span<const std::string_view> x_forwarded_for,
                              std::span<const std::string_view> forwarded, const TrustedProxies& trusted) {
   const auto peer_ip = parse_ip(peer);
   if (!peer_ip) return {std::string(peer), true};  // not expected from a socket; counted as it stands
-  if (trusted.empty()) return {address_key(*peer_ip), !is_loopback(*peer_ip)};
-  if (!trusted.contains(*peer_ip)) return {address_key(*peer_ip), true};
+  if (trusted.empty()) return {address_key(*peer_ip), !is_loopback(*peer_ip), network_key(*peer_ip)};
+  if (!trusted.contains(*peer_ip)) return {address_key(*peer_ip), true, network_key(*peer_ip)};
 
   // Hops nearest the client first, as proxies append them.
   std::vector<std::string_view> hops;
-  for (std::string_view field : x_forwarded_for)
-    for (std::string_view hop : split_list(field))
-      if (!hop.empty()) hops.push_back(hop);
-  if (hops.empty()) {
+  if (trusted.header == ClientAddressHeader::x_forwarded_for) {
+    for (std::string_view field : x_forwarded_for)
+      for (std::string_view hop : split_list(field))
+        if (!hop.empty()) hops.push_back(hop);
+  } else {
     for (std::string_view field : forwarded)
-      for (std::string_view element : split_list(field)) hops.push_back(forwarded_for(element));
+      for (std::string_view element : forwarded_elements(field))
+        if (!element.empty()) hops.push_back(forwarded_for(element));
   }
   IpAddress client = *peer_ip;
   for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
@@ -185,7 +219,7 @@ ClientAddress client_address(std::string_view peer, std::span<const std::string_
     client = *ip;
     if (!trusted.contains(*ip)) break;
   }
-  return {address_key(client), true};
+  return {address_key(client), true, network_key(client)};
 }
 
 }  // namespace qv::limits

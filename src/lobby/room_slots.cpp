@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "limits/address_caps.hpp"
+
 namespace qv::lobby {
 
 namespace {
@@ -27,7 +29,10 @@ std::size_t rooms_hosted_from(const RelayState& state, const ClientAddress& clie
 }
 
 bool may_host_another_room(const RelayState& state, const ClientAddress& client) {
-  return !client.counted || rooms_hosted_from(state, client) < state.max_rooms_per_address;
+  limits::HeldShare hosted(client);
+  for (const auto& [code, room] : state.rooms)
+    if (const PlayerRecord* host = find_player(room, room.host); host && host->owner) hosted.count(host->owner->client());
+  return hosted.allows_another({state.max_rooms_per_address, state.max_rooms_per_ipv6_48});
 }
 
 std::optional<std::string> longest_empty_room(const RelayState& state) {

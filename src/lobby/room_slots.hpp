@@ -14,7 +14,8 @@ namespace qv::lobby {
 // Zero for a client no per-address limit counts.
 std::size_t rooms_hosted_from(const RelayState& state, const ClientAddress& client);
 
-// True when `client` may host one more room.
+// True when `client` may host one more room: its address, and its IPv6 /48,
+// host fewer than their caps.
 bool may_host_another_room(const RelayState& state, const ClientAddress& client);
 
 // The room with no connected player that has been empty longest (its last player

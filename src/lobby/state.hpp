@@ -14,6 +14,7 @@
 #include "base/clock.hpp"
 #include "base/outbound.hpp"
 #include "base/random.hpp"
+#include "limits/address_caps.hpp"
 #include "reliable/stream.hpp"
 #include "wire/records.hpp"
 
@@ -126,6 +127,8 @@ struct RelayState {
   // Rooms one client address may host at once (ClientAddress of the host seat's
   // connection); set once at start-up.
   std::size_t max_rooms_per_address = kDefaultRoomsPerAddress;
+  // Rooms the clients of one IPv6 /48 may host at once; set once at start-up.
+  std::size_t max_rooms_per_ipv6_48 = limits::default_per_ipv6_48(kDefaultRoomsPerAddress);
   StatusPushPacing status_push;
   // The sweep before every command removes lost seats whose window has passed and
   // quick-match lobbies whose map preparation took too long. For each it walks the

@@ -212,27 +212,50 @@ TEST(Environment, BindAndOrigins) {
 }
 
 TEST(Environment, PerAddressLimits) {
+  using limits::ClientAddressHeader;
+  constexpr auto xff = ClientAddressHeader::x_forwarded_for;
+  constexpr auto fwd = ClientAddressHeader::forwarded;
   struct Case {
     Env env;
     std::size_t connections;
     std::size_t rooms;
+    std::size_t connections_per_48;
+    std::size_t rooms_per_48;
     std::size_t proxies;
+    ClientAddressHeader header;
     std::string error;  // empty: accepted
   };
+  const std::string bad_header = "QUORVANTIS_CLIENT_ADDRESS_HEADER must be x-forwarded-for or forwarded";
   const Case cases[] = {
-      {{}, 64, 8, 0, ""},
-      {{{"QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS", "16"}, {"QUORVANTIS_MAX_ROOMS_PER_ADDRESS", " 2 "}}, 16, 2, 0, ""},
-      {{{"QUORVANTIS_TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/8"}}, 64, 8, 2, ""},
-      {{{"QUORVANTIS_TRUSTED_PROXIES", ""}}, 64, 8, 0, ""},
-      {{{"QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS", "0"}}, 0, 0, 0,
+      {{}, 64, 8, 128, 16, 0, xff, ""},
+      // An unset /48 cap follows its per-address cap; a set one stands alone.
+      {{{"QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS", "16"}, {"QUORVANTIS_MAX_ROOMS_PER_ADDRESS", " 2 "}},
+       16, 2, 32, 4, 0, xff, ""},
+      {{{"QUORVANTIS_MAX_CONNECTIONS_PER_IPV6_48", "100"}, {"QUORVANTIS_MAX_ROOMS_PER_IPV6_48", "5"}},
+       64, 8, 100, 5, 0, xff, ""},
+      {{{"QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS", "16"}, {"QUORVANTIS_MAX_CONNECTIONS_PER_IPV6_48", "8"}},
+       16, 8, 8, 16, 0, xff, ""},
+      {{{"QUORVANTIS_TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/8"}}, 64, 8, 128, 16, 2, xff, ""},
+      {{{"QUORVANTIS_TRUSTED_PROXIES", ""}}, 64, 8, 128, 16, 0, xff, ""},
+      {{{"QUORVANTIS_CLIENT_ADDRESS_HEADER", "forwarded"}}, 64, 8, 128, 16, 0, fwd, ""},
+      {{{"QUORVANTIS_CLIENT_ADDRESS_HEADER", " Forwarded "}}, 64, 8, 128, 16, 0, fwd, ""},
+      {{{"QUORVANTIS_CLIENT_ADDRESS_HEADER", "X-Forwarded-For"}}, 64, 8, 128, 16, 0, xff, ""},
+      {{{"QUORVANTIS_CLIENT_ADDRESS_HEADER", ""}}, 0, 0, 0, 0, 0, xff, bad_header},
+      {{{"QUORVANTIS_CLIENT_ADDRESS_HEADER", "x-real-ip"}}, 0, 0, 0, 0, 0, xff, bad_header},
+      {{{"QUORVANTIS_CLIENT_ADDRESS_HEADER", "x-forwarded-for, forwarded"}}, 0, 0, 0, 0, 0, xff, bad_header},
+      {{{"QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS", "0"}}, 0, 0, 0, 0, 0, xff,
        "QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS must be a whole number of at least 1"},
-      {{{"QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS", "12x"}}, 0, 0, 0,
+      {{{"QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS", "12x"}}, 0, 0, 0, 0, 0, xff,
        "QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS must be a whole number of at least 1"},
-      {{{"QUORVANTIS_MAX_ROOMS_PER_ADDRESS", ""}}, 0, 0, 0,
+      {{{"QUORVANTIS_MAX_ROOMS_PER_ADDRESS", ""}}, 0, 0, 0, 0, 0, xff,
        "QUORVANTIS_MAX_ROOMS_PER_ADDRESS must be a whole number of at least 1"},
-      {{{"QUORVANTIS_MAX_ROOMS_PER_ADDRESS", "-3"}}, 0, 0, 0,
+      {{{"QUORVANTIS_MAX_ROOMS_PER_ADDRESS", "-3"}}, 0, 0, 0, 0, 0, xff,
        "QUORVANTIS_MAX_ROOMS_PER_ADDRESS must be a whole number of at least 1"},
-      {{{"QUORVANTIS_TRUSTED_PROXIES", "127.0.0.1,proxy.lan"}}, 0, 0, 0,
+      {{{"QUORVANTIS_MAX_CONNECTIONS_PER_IPV6_48", "0"}}, 0, 0, 0, 0, 0, xff,
+       "QUORVANTIS_MAX_CONNECTIONS_PER_IPV6_48 must be a whole number of at least 1"},
+      {{{"QUORVANTIS_MAX_ROOMS_PER_IPV6_48", "many"}}, 0, 0, 0, 0, 0, xff,
+       "QUORVANTIS_MAX_ROOMS_PER_IPV6_48 must be a whole number of at least 1"},
+      {{{"QUORVANTIS_TRUSTED_PROXIES", "127.0.0.1,proxy.lan"}}, 0, 0, 0, 0, 0, xff,
        "QUORVANTIS_TRUSTED_PROXIES: not an address or network: proxy.lan"},
   };
   for (const auto& c : cases) {
@@ -246,7 +269,10 @@ TEST(Environment, PerAddressLimits) {
     const auto& config = std::get<StartupConfig>(finished);
     EXPECT_EQ(config.max_connections_per_address, c.connections);
     EXPECT_EQ(config.max_rooms_per_address, c.rooms);
+    EXPECT_EQ(config.max_connections_per_ipv6_48, c.connections_per_48);
+    EXPECT_EQ(config.max_rooms_per_ipv6_48, c.rooms_per_48);
     EXPECT_EQ(config.trusted_proxies.networks.size(), c.proxies);
+    EXPECT_EQ(config.trusted_proxies.header, c.header);
   }
 }
 

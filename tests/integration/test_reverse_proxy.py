@@ -2,7 +2,13 @@
 loopback: nginx with a certificate made here carries a browser-like wss:// match
 (create, join, start, hundreds of packets both ways), survives its own reload and an
 idle spell longer than the relay's keep-alive, and caps connections per address;
-HAProxy's configuration passes its own check and carries a match too."""
+HAProxy's configuration passes its own check and carries a match too.
+
+Each proxy also runs with the relay set up as the operator's page says (the proxy
+listed in QUORVANTIS_TRUSTED_PROXIES, its X-Forwarded-For read): whatever
+X-Forwarded-For a client sends, the relay counts it by the address the proxy saw.
+The client reaches the proxy on 127.0.0.1 and the proxy the relay on ::1, so that
+the listed proxy and its client are two addresses."""
 
 import asyncio
 import os
@@ -29,6 +35,19 @@ BATCH = 50
 PER_ADDRESS = 16
 # Longer than the relay's 15-second keep-alive interval.
 IDLE_SECONDS = 17
+# The relay's own cap per client address where the relay trusts the proxy: below
+# the proxies' 16, so that the relay is the one that refuses.
+RELAY_PER_ADDRESS = 4
+# X-Forwarded-For values a client might send to pass for somebody else; the proxy
+# appends the address it saw.
+FORGED = ['"203.0.113.9', "203.0.113.10", "203.0.113.11, 198.51.100.7", "2001:db8::1", '"', "unknown"]
+
+
+def trusting_relay():
+    """A relay on ::1 that believes the proxy connecting from ::1."""
+    return Relay(host="::1", port=free_port("::1"),
+                 env={"QUORVANTIS_ORIGINS": ORIGIN, "QUORVANTIS_TRUSTED_PROXIES": "::1",
+                      "QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS": str(RELAY_PER_ADDRESS)}).start()
 
 
 def make_certificate(directory):
@@ -52,10 +71,27 @@ def client_tls(cert):
     return context
 
 
-def connect(port, tls):
-    return websockets.client.connect(f"wss://localhost:{port}/rooms", origin=ORIGIN, ssl=tls,
-                                     ping_interval=None, max_size=None, open_timeout=10,
-                                     close_timeout=2)
+def connect(port, tls, forwarded_for=None):
+    headers = [("X-Forwarded-For", forwarded_for)] if forwarded_for is not None else None
+    return websockets.client.connect(f"wss://127.0.0.1:{port}/rooms", origin=ORIGIN, ssl=tls,
+                                     extra_headers=headers, ping_interval=None, max_size=None,
+                                     open_timeout=10, close_timeout=2)
+
+
+async def refused_after_forged_headers(port, tls):
+    """Opens one connection per forged X-Forwarded-For until one is refused; returns
+    (connections admitted, status of the refusal)."""
+    sockets = []
+    try:
+        for forged in FORGED:
+            try:
+                sockets.append(await connect(port, tls, forged))
+            except websockets.exceptions.InvalidStatusCode as refused:
+                return len(sockets), refused.status_code
+        return len(sockets), None
+    finally:
+        for ws in sockets:
+            await ws.close()
 
 
 async def exchange(sender, receiver, sender_id, count, tag):
@@ -131,49 +167,86 @@ def log_text(path):
         return ""
 
 
-@unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"), "nginx is not installed")
-class NginxInFront(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp()
-        os.chmod(cls.dir, 0o755)  # nginx workers may run as another user
-        cert, key = make_certificate(cls.dir)
-        cls.tls = client_tls(cert)
-        cls.relay = Relay(env={"QUORVANTIS_ORIGINS": ORIGIN}).start()
-        cls.port = free_port()
-        with open(os.path.join(SOURCE, "deploy", "nginx", "quorvantis-relay.conf")) as f:
-            site = f.read()
-        site = replace_once(site, "    listen 443 ssl http2;\n", f"    listen 127.0.0.1:{cls.port} ssl http2;\n")
-        site = replace_once(site, "    listen [::]:443 ssl http2;\n", "")
-        site = replace_once(site, "/etc/ssl/relay.example.org/fullchain.pem", cert)
-        site = replace_once(site, "/etc/ssl/relay.example.org/privkey.pem", key)
-        site = site.replace("http://127.0.0.1:8090", f"http://127.0.0.1:{cls.relay.port}")
-        with open(os.path.join(cls.dir, "site.conf"), "w") as f:
-            f.write(site)
-        cls.error_log = os.path.join(cls.dir, "error.log")
-        conf = os.path.join(cls.dir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(f"""daemon off;
-pid {cls.dir}/nginx.pid;
-error_log {cls.error_log} notice;
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
+
+
+def start_nginx(relay_host_port):
+    """The shipped nginx site on a free port of 127.0.0.1 in front of the relay at
+    `relay_host_port` ("127.0.0.1:PORT" or "[::1]:PORT"); returns (directory, client
+    TLS context, port, Proxy, error log)."""
+    directory = tempfile.mkdtemp()
+    os.chmod(directory, 0o755)  # nginx workers may run as another user
+    cert, key = make_certificate(directory)
+    port = free_port()
+    with open(os.path.join(SOURCE, "deploy", "nginx", "quorvantis-relay.conf")) as f:
+        site = f.read()
+    site = replace_once(site, "    listen 443 ssl http2;\n", f"    listen 127.0.0.1:{port} ssl http2;\n")
+    site = replace_once(site, "    listen [::]:443 ssl http2;\n", "")
+    site = replace_once(site, "/etc/ssl/relay.example.org/fullchain.pem", cert)
+    site = replace_once(site, "/etc/ssl/relay.example.org/privkey.pem", key)
+    site = site.replace("http://127.0.0.1:8090", f"http://{relay_host_port}")
+    with open(os.path.join(directory, "site.conf"), "w") as f:
+        f.write(site)
+    error_log = os.path.join(directory, "error.log")
+    conf = os.path.join(directory, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""daemon off;
+pid {directory}/nginx.pid;
+error_log {error_log} notice;
 worker_processes 1;
 events {{ worker_connections 256; }}
 http {{
     access_log off;
-    client_body_temp_path {cls.dir}/body;
-    proxy_temp_path {cls.dir}/proxy;
-    fastcgi_temp_path {cls.dir}/fastcgi;
-    uwsgi_temp_path {cls.dir}/uwsgi;
-    scgi_temp_path {cls.dir}/scgi;
-    include {cls.dir}/site.conf;
+    client_body_temp_path {directory}/body;
+    proxy_temp_path {directory}/proxy;
+    fastcgi_temp_path {directory}/fastcgi;
+    uwsgi_temp_path {directory}/uwsgi;
+    scgi_temp_path {directory}/scgi;
+    include {directory}/site.conf;
 }}
 """)
-        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-        check = subprocess.run([nginx, "-t", "-p", cls.dir, "-c", conf, "-e", cls.error_log],
-                               capture_output=True, text=True, timeout=30)
-        assert check.returncode == 0, check.stderr
-        cls.nginx = Proxy([nginx, "-p", cls.dir, "-c", conf, "-e", cls.error_log], cls.error_log)
-        cls.nginx.start(lambda: listening(cls.port))
+    check = subprocess.run([NGINX, "-t", "-p", directory, "-c", conf, "-e", error_log],
+                           capture_output=True, text=True, timeout=30)
+    assert check.returncode == 0, check.stderr
+    nginx = Proxy([NGINX, "-p", directory, "-c", conf, "-e", error_log], error_log)
+    nginx.start(lambda: listening(port))
+    return directory, client_tls(cert), port, nginx, error_log
+
+
+def start_haproxy(test, relay_host_port):
+    """The shipped HAProxy configuration on a free port of 127.0.0.1 in front of the
+    relay at `relay_host_port`, stopped at the end of `test`; returns (port, client
+    TLS context)."""
+    directory = tempfile.mkdtemp()
+    test.addCleanup(shutil.rmtree, directory, True)
+    cert, key = make_certificate(directory)
+    bundle = os.path.join(directory, "bundle.pem")
+    with open(bundle, "w") as out, open(cert) as c, open(key) as k:
+        out.write(c.read() + k.read())
+    port = free_port()
+    with open(os.path.join(SOURCE, "deploy", "haproxy", "quorvantis-relay.cfg")) as f:
+        cfg = f.read()
+    cfg = replace_once(cfg, "    bind :443 ssl crt /etc/haproxy/certs/relay.example.org.pem",
+                       f"    bind 127.0.0.1:{port} ssl crt {bundle}")
+    cfg = re.sub(r"(?m)^    bind :::443 .*\n", "", cfg)
+    cfg = replace_once(cfg, "127.0.0.1:8090", relay_host_port)
+    path = os.path.join(directory, "haproxy.cfg")
+    with open(path, "w") as f:
+        f.write(cfg)
+    check = subprocess.run([HAPROXY, "-c", "-f", path], capture_output=True, text=True, timeout=30)
+    test.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+    proxy = Proxy([HAPROXY, "-db", "-f", path], None).start(lambda: listening(port))
+    test.addCleanup(proxy.stop)
+    return port, client_tls(cert)
+
+
+@unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"), "nginx is not installed")
+class NginxInFront(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = Relay(env={"QUORVANTIS_ORIGINS": ORIGIN}).start()
+        cls.dir, cls.tls, cls.port, cls.nginx, cls.error_log = start_nginx(f"127.0.0.1:{cls.relay.port}")
 
     @classmethod
     def tearDownClass(cls):
@@ -242,33 +315,25 @@ http {{
         self.assertEqual(asyncio.run(asyncio.wait_for(go(), 60)), 429)
 
 
+@unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"), "nginx is not installed")
+class NginxNamesTheClient(unittest.TestCase):
+    def test_forged_forwarded_for_counts_as_the_address_nginx_saw(self):
+        relay = trusting_relay()
+        self.addCleanup(relay.stop)
+        directory, tls, port, nginx, _ = start_nginx(f"[::1]:{relay.port}")
+        self.addCleanup(shutil.rmtree, directory, True)
+        self.addCleanup(nginx.stop)
+        admitted, status = asyncio.run(asyncio.wait_for(refused_after_forged_headers(port, tls), 60))
+        # The relay's own refusal (nginx would answer 429, and only after 16).
+        self.assertEqual((admitted, status), (RELAY_PER_ADDRESS, 503))
+
+
 @unittest.skipUnless(shutil.which("haproxy") or os.path.exists("/usr/sbin/haproxy"), "haproxy is not installed")
 class HaproxyInFront(unittest.TestCase):
     def test_shipped_configuration_carries_a_match(self):
-        directory = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, directory, True)
-        cert, key = make_certificate(directory)
-        bundle = os.path.join(directory, "bundle.pem")
-        with open(bundle, "w") as out, open(cert) as c, open(key) as k:
-            out.write(c.read() + k.read())
-        port = free_port()
         relay = Relay(env={"QUORVANTIS_ORIGINS": ORIGIN}).start()
         self.addCleanup(relay.stop)
-        with open(os.path.join(SOURCE, "deploy", "haproxy", "quorvantis-relay.cfg")) as f:
-            cfg = f.read()
-        cfg = replace_once(cfg, "    bind :443 ssl crt /etc/haproxy/certs/relay.example.org.pem",
-                           f"    bind 127.0.0.1:{port} ssl crt {bundle}")
-        cfg = re.sub(r"(?m)^    bind :::443 .*\n", "", cfg)
-        cfg = replace_once(cfg, "127.0.0.1:8090", f"127.0.0.1:{relay.port}")
-        path = os.path.join(directory, "haproxy.cfg")
-        with open(path, "w") as f:
-            f.write(cfg)
-        haproxy = shutil.which("haproxy") or "/usr/sbin/haproxy"
-        check = subprocess.run([haproxy, "-c", "-f", path], capture_output=True, text=True, timeout=30)
-        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        proxy = Proxy([haproxy, "-db", "-f", path], None).start(lambda: listening(port))
-        self.addCleanup(proxy.stop)
-        tls = client_tls(cert)
+        port, tls = start_haproxy(self, f"127.0.0.1:{relay.port}")
 
         async def go():
             a, b, id_a, id_b = await start_two(port, tls)
@@ -279,6 +344,13 @@ class HaproxyInFront(unittest.TestCase):
                 await a.close()
                 await b.close()
         self.assertEqual(asyncio.run(asyncio.wait_for(go(), 60)), (True, True))
+
+    def test_forged_forwarded_for_counts_as_the_address_haproxy_saw(self):
+        relay = trusting_relay()
+        self.addCleanup(relay.stop)
+        port, tls = start_haproxy(self, f"[::1]:{relay.port}")
+        admitted, status = asyncio.run(asyncio.wait_for(refused_after_forged_headers(port, tls), 60))
+        self.assertEqual((admitted, status), (RELAY_PER_ADDRESS, 503))
 
 
 if __name__ == "__main__":
