@@ -23,12 +23,12 @@ int window_bits_for(std::size_t size) {
 }
 
 // One compressor per window size and thread, reset between messages. Setting one
-// up costs more than compressing a short reply (a 32 KiB window and memory level 8
-// are some 260 KiB, which malloc maps and unmaps on every call), and a reset
-// clears only the hash table, which the memory level sizes to the window: zlib
-// buffers 2^(level+6) symbols before it writes a block, so a message of 2^b bytes
-// still fits one block. Nothing of one message survives the reset, so every
-// message still stands alone.
+// up cost seven times the compressing of a status answer (a 32 KiB window and
+// memory level 8 are 256 KiB, by which the heap grew and shrank again with every
+// message), and a reset clears only the hash table, which the memory level sizes
+// to the window: zlib buffers 2^(level+6) symbols before it writes a block, so a
+// message of 2^b bytes still fits one block. Nothing of one message survives the
+// reset, so every message still stands alone.
 class Deflater {
  public:
   Deflater() = default;
