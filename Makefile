@@ -46,7 +46,7 @@ package: build
 FUZZ_DIR := build/fuzz
 TSAN_DIR := build/tsan
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := command_reader packet_handler http1_router http2_session control_body
+FUZZ_TARGETS := $(shell awk '/^[a-z]/ { print $$1 }' fuzz/targets.txt)
 CHAOS_CUTS ?= 10000
 SOAK_SECONDS ?= 3600
 TSAN_REPORTS := $(CURDIR)/$(TSAN_DIR)/reports

@@ -16,6 +16,7 @@ import os
 import re
 import struct
 import sys
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CORPUS = os.path.join(ROOT, "fuzz", "corpus")
@@ -261,12 +262,140 @@ def control_body_seeds():
     ]
 
 
+# ---- WebSocket frames and permessage-deflate ---------------------------------
+# fuzz/websocket_frames.cpp reads a settings byte (bit 0: compression agreed, bits
+# 1-3: client window - 8), a byte for the size of each read - 1, then the stream.
+
+MASK = bytes([0x37, 0xFA, 0x21, 0x3D])
+
+
+def client_frame(first, payload=b"", mask=True, length_bytes=0):
+    """A browser's frame: header, mask key, masked payload (the frame-reader tests' helper)."""
+    if isinstance(payload, str):
+        payload = payload.encode("latin-1")
+    n = len(payload)
+    bit = 0x80 if mask else 0
+    length_bytes = length_bytes or (1 if n < 126 else 2 if n <= 0xFFFF else 8)
+    if length_bytes == 1:
+        out = bytes([first, bit | n])
+    elif length_bytes == 2:
+        out = bytes([first, bit | 126]) + struct.pack(">H", n)
+    else:
+        out = bytes([first, bit | 127]) + struct.pack(">Q", n)
+    if not mask:
+        return out + payload
+    return out + MASK + bytes(b ^ MASK[i % 4] for i, b in enumerate(payload))
+
+
+def close_body(code, reason=b""):
+    return struct.pack(">H", code) + reason
+
+
+def deflated(data):
+    """Raw deflate with a sync flush, the 00 00 FF FF left off, as browsers send."""
+    z = zlib.compressobj(6, zlib.DEFLATED, -15)
+    out = z.compress(data) + z.flush(zlib.Z_SYNC_FLUSH)
+    return out[:-4]
+
+
+def final_block(data):
+    """Raw deflate ending in a final block, as some other senders do."""
+    z = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return z.compress(data) + z.flush(zlib.Z_FINISH)
+
+
+def websocket_frames_seeds():
+    big, too_big = b"a" * 16384, b"a" * 16385
+    plain = [
+        client_frame(0x81, "hi"), client_frame(0x82, b"\x01\x02"), client_frame(0x82, big),
+        client_frame(0x82, too_big), client_frame(0x02, big) + client_frame(0x80, "a"),
+        client_frame(0x01, "he") + client_frame(0x00, "l") + client_frame(0x80, "lo"),
+        client_frame(0x02) + client_frame(0x00) + client_frame(0x80),
+        client_frame(0x01, "a") + client_frame(0x89, "p") + client_frame(0x80, "b"),
+        client_frame(0x8A, "x"), client_frame(0x81, "hi", mask=False), client_frame(0xC1, "hi"),
+        client_frame(0x83, "hi"), client_frame(0x8B), client_frame(0x80, "hi"),
+        client_frame(0x01, "a") + client_frame(0x81, "b"), client_frame(0x09), client_frame(0x89, "p" * 126),
+        client_frame(0x82, "abc", length_bytes=2), client_frame(0x82, "abc", length_bytes=8),
+        bytes([0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0]) + MASK,
+        bytes([0x82, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF]) + MASK,
+        client_frame(0x81, b"\xC0\xAF"), client_frame(0x81, b"\xED\xA0\x80"), client_frame(0x81, b"\xE2\x82"),
+        client_frame(0x01, b"\xE2\x82") + client_frame(0x80, b"\xAC"),
+        client_frame(0x01, b"\xFF") + client_frame(0x80, "a"), client_frame(0x82, b"\xFF"),
+        client_frame(0x88), client_frame(0x88, close_body(4001, b"bye")), client_frame(0x88, b"\x03"),
+        client_frame(0x88, close_body(1005)), client_frame(0x88, close_body(999)),
+        client_frame(0x88, close_body(5000)), client_frame(0x88, close_body(1000, b"\xFF")),
+        client_frame(0x88, close_body(1014)), client_frame(0x88, close_body(1015)),
+        client_frame(0x88, close_body(2999)),
+        b"".join(client_frame(0x81, json.dumps(c, separators=(",", ":"))) for c in commands()[:6]),
+        b"".join(client_frame(0x00 if i else 0x02, "x") for i in range(70)) + client_frame(0x80, "x"),
+        client_frame(0x89, "ping") + client_frame(0x82, bytes(range(256)) * 8),
+    ]
+    command = b'{"type":"status"}'
+    z = deflated(command)
+    bomb = deflated(b" " * 100000)
+    rfc_hello = bytes.fromhex("f348cdc9c90700" "00")
+    compressed = [
+        client_frame(0xC1, z), client_frame(0xC2, deflated(b"\x01\xFF\xFF packet")), client_frame(0x81, command),
+        client_frame(0xC1, z) + client_frame(0xC1, deflated(b"b")),
+        client_frame(0x41, z[:5]) + client_frame(0x89, "p") + client_frame(0x80, z[5:]),
+        client_frame(0xC1, deflated(b" " * 16384)), client_frame(0xC1, bomb),
+        client_frame(0x42, bomb[:10]) + client_frame(0x80, bomb[10:]),
+        client_frame(0xC1, deflated(b"\xC0\xAF")), client_frame(0xC1, b"\xff\xff\xff\xff"),
+        client_frame(0x41, z[:3]) + client_frame(0xC0, z[3:]), client_frame(0xC9), client_frame(0xA1, z),
+        client_frame(0xC1, rfc_hello), client_frame(0xC1, rfc_hello[:-1]),
+        client_frame(0xC1, final_block(command) + b"\x00"), client_frame(0xC1, final_block(command)),
+        client_frame(0x41, final_block(command)) + client_frame(0x80, b"\x00"),
+        client_frame(0xC1, final_block(command) + b"\x02"),
+        client_frame(0xC1, final_block(command) + b"\x00\x00\x00\xff\xff"),
+        client_frame(0xC1, deflated(b"") + b"\x00\x00\xff\xff" + b"\x03\x00"),
+        b"".join(client_frame(0xC1, deflated(json.dumps(c, separators=(",", ":")).encode())) for c in commands()),
+    ]
+    seeds = []
+    for stream in plain:
+        seeds += [b"\x00\xff" + stream, b"\x00\x00" + stream]
+    for stream in compressed:
+        seeds += [bytes([1 | (7 << 1), 0xff]) + stream, bytes([1 | (7 << 1), 6]) + stream]
+    seeds.append(bytes([1 | (2 << 1), 0xff]) + client_frame(0xC1, z))  # a 10-bit client window
+    seeds.append(b"\x00\xff" + client_frame(0xC1, z))  # compressed but not agreed
+    return seeds
+
+
+def deflate_offer_seeds():
+    return [
+        "permessage-deflate; client_max_window_bits",
+        "permessage-deflate",
+        "PerMessage-Deflate ;client_max_window_bits = 12",
+        "permessage-deflate; client_max_window_bits=9",
+        'permessage-deflate; client_max_window_bits="15"',
+        "permessage-deflate; server_no_context_takeover; client_no_context_takeover",
+        "permessage-deflate; server_max_window_bits=15",
+        "permessage-deflate; server_max_window_bits; client_max_window_bits",
+        "permessage-deflate; server_max_window_bits=10",
+        "permessage-deflate; server_max_window_bits=10, permessage-deflate",
+        "permessage-deflate; client_max_window_bits=7",
+        "permessage-deflate; client_max_window_bits=16",
+        "permessage-deflate; client_max_window_bits=010",
+        "permessage-deflate; client_max_window_bits=x",
+        "permessage-deflate; server_no_context_takeover=1",
+        "permessage-deflate; client_no_context_takeover; client_no_context_takeover",
+        "permessage-deflate; something_new",
+        "x-webkit-deflate-frame",
+        "x-webkit-deflate-frame, permessage-deflate",
+        "",
+        'permessage-deflate; client_max_window_bits="1,5", permessage-deflate; server_max_window_bits=15',
+        "permessage-deflate; server_no_context_takeover; client_no_context_takeover; "
+        "server_max_window_bits=15; client_max_window_bits=10",
+    ]
+
+
 TARGETS = {
     "command_reader": command_reader_seeds,
     "http2_session": http2_session_seeds,
     "packet_handler": packet_handler_seeds,
     "http1_router": http1_router_seeds,
     "control_body": control_body_seeds,
+    "websocket_frames": websocket_frames_seeds,
+    "deflate_offer": deflate_offer_seeds,
 }
 
 if __name__ == "__main__":

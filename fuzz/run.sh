@@ -11,11 +11,12 @@ set -euo pipefail
 build=$1 target=$2 seconds=$3
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$build/corpus/$target" "$build/artifacts/$target" "$build/logs"
-case $target in
-  command_reader) max_len=14000 ;;
-  packet_handler) max_len=8192 ;;
-  *) max_len=16384 ;;
-esac
+# The longest input worth trying is the third word of the target's line.
+max_len=$(awk -v t="$target" '$1 == t { print $3 }' "$here/targets.txt")
+if [ -z "$max_len" ]; then
+  echo "fuzz/targets.txt lists no target $target" >&2
+  exit 2
+fi
 log="$build/logs/$target.log"
 echo "fuzz_$target: ${seconds}s, log $log"
 status=0

@@ -13,14 +13,18 @@ namespace qv::websocket {
 // bytes at best and cost a compressor's set-up.
 inline constexpr std::size_t kCompressMin = 256;
 
-// The message compressed on its own, with a 32 KiB window.
+// The message compressed on its own, with a window no larger than it needs, by a
+// compressor this thread keeps for the next message. Any raw-deflate inflater with
+// a 32 KiB window reads it, and it does not depend on earlier messages.
 std::string deflate_message(std::string_view message);
 
 enum class InflateResult : std::uint8_t { ok, too_big, corrupt };
 
 // Inflates one message into `out` with a window of `window_bits`, stopping as soon
 // as the output would pass `limit` bytes, so a small compressed bomb costs no more
-// than a message of the limit's size. The inflater lives for this call only.
+// than a message of the limit's size. The inflater lives for this call only. The
+// message may end with a final block, followed at most by what the receiver's
+// tail leaves of an empty stored block.
 InflateResult inflate_message(std::span<const std::uint8_t> compressed, int window_bits, std::size_t limit,
                               std::string& out);
 

@@ -10,12 +10,14 @@ namespace {
 bool is_control(std::uint8_t op) { return op >= 8; }
 bool is_known(std::uint8_t op) { return op <= 2 || (op >= 8 && op <= 10); }
 
-// Codes a peer may put in its Close frame. Those reserved for the protocol itself
-// (1004-1006, 1014-2999) and anything from 5000 on are not codes a peer may send,
-// so the answer to them is a protocol error rather than an echo.
+// Codes a peer may put in its Close frame: the registered ones (1014, bad gateway,
+// came after RFC 6455) and those of applications. Codes the protocol keeps for
+// itself (1004-1006, 1015), the unassigned rest below 3000 and anything from 5000
+// on are not codes a peer may send, so the answer to them is a protocol error
+// rather than an echo.
 bool valid_close_code(std::uint16_t code) {
   if (code >= 1000 && code <= 1003) return true;
-  if (code >= 1007 && code <= 1013) return true;
+  if (code >= 1007 && code <= 1014) return true;
   return code >= 3000 && code <= 4999;
 }
 
@@ -80,6 +82,8 @@ ReadEvent FrameReader::next(std::span<std::uint8_t> bytes, std::size_t& consumed
   } else if (length == 127) {
     length = 0;
     for (int i = 0; i < 8; ++i) length = (length << 8) | bytes[2 + i];
+    // A length with its top bit set is malformed, not merely large.
+    if (length >> 63) return fail(kCloseProtocolError);
     if (length < 65536) return fail(kCloseProtocolError);
   }
   if (!is_control(op)) {

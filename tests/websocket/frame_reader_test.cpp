@@ -3,6 +3,7 @@
 #include "websocket/frame_reader.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <string>
@@ -36,6 +37,21 @@ Bytes client_frame(std::uint8_t first, std::string_view payload, bool mask = tru
   if (mask) out.insert(out.end(), key, key + 4);
   for (std::size_t i = 0; i < n; ++i)
     out.push_back(static_cast<std::uint8_t>(payload[i]) ^ (mask ? key[i % 4] : 0));
+  return out;
+}
+
+// A message compressed into one final block (BFINAL set), as some senders do.
+std::string final_block(const std::string& text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
   return out;
 }
 
@@ -112,6 +128,11 @@ TEST(FrameReader, FramesAndTheirVerdicts) {
       {"length not in its shortest form", client_frame(0x82, "abc", true, 2), {E::fail}, kCloseProtocolError},
       {"64-bit length not in its shortest form", client_frame(0x82, "abc", true, 8), {E::fail},
        kCloseProtocolError},
+      // The header alone decides both: the payload never arrives.
+      {"64-bit length with its top bit set", Bytes{0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, {E::fail},
+       kCloseProtocolError},
+      {"largest 64-bit length", Bytes{0x82, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4},
+       {E::fail}, kCloseTooBig},
       {"invalid UTF-8", client_frame(0x81, "\xC0\xAF"), {E::fail}, kCloseBadPayload},
       {"surrogate", client_frame(0x81, "\xED\xA0\x80"), {E::fail}, kCloseBadPayload},
       {"text ending inside a code point", client_frame(0x81, "\xE2\x82"), {E::fail}, kCloseBadPayload},
@@ -124,6 +145,10 @@ TEST(FrameReader, FramesAndTheirVerdicts) {
       {"close with code", client_frame(0x88, close_body(4001, "bye")), {E::close}, 4001},
       {"close with one byte", client_frame(0x88, "\x03"), {E::fail}, kCloseProtocolError},
       {"close with reserved code", client_frame(0x88, close_body(1005)), {E::fail}, kCloseProtocolError},
+      {"close with 1014, registered after RFC 6455", client_frame(0x88, close_body(1014)), {E::close}, 1014},
+      {"close with 1015, never sent by a peer", client_frame(0x88, close_body(1015)), {E::fail},
+       kCloseProtocolError},
+      {"close with an unassigned code", client_frame(0x88, close_body(2999)), {E::fail}, kCloseProtocolError},
       {"close with code below 1000", client_frame(0x88, close_body(999)), {E::fail}, kCloseProtocolError},
       {"close with code 5000", client_frame(0x88, close_body(5000)), {E::fail}, kCloseProtocolError},
       {"close with bad reason", client_frame(0x88, close_body(1000, "\xFF")), {E::fail}, kCloseProtocolError},
@@ -151,8 +176,16 @@ TEST(FrameReader, CompressedMessagesOnceAgreed) {
     std::string payload;  // of the last event
     std::uint16_t code;
   };
+  const std::string rfc_hello("\xf3\x48\xcd\xc9\xc9\x07\x00\x00", 8);  // ends in a final block
   const Case cases[] = {
       {"text", client_frame(0xC1, z), {E::text, E::need_more}, command, 0},
+      {"the RFC's Hello, ending in a final block", client_frame(0xC1, rfc_hello), {E::text, E::need_more}, "Hello",
+       0},
+      {"a command ending in a final block, in fragments",
+       join({client_frame(0x41, final_block(command)), client_frame(0x80, std::string(1, '\0'))}),
+       {E::fragment, E::text, E::need_more}, command, 0},
+      {"data after a final block", client_frame(0xC1, final_block(command) + "\x02"), {E::fail}, "",
+       kCloseBadPayload},
       {"binary", client_frame(0xC2, deflate_message("\x01\xFF\xFF packet")), {E::binary, E::need_more},
        "\x01\xFF\xFF packet", 0},
       {"uncompressed text still reads as it is", client_frame(0x81, command), {E::text, E::need_more}, command, 0},
