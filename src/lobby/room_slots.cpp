@@ -45,7 +45,7 @@ std::optional<std::string> longest_empty_room(const RelayState& state) {
 }
 
 void close_empty_room(RelayState& state, std::string_view code) {
-  if (auto it = state.rooms.find(code); it != state.rooms.end()) remove_room(state, it);
+  state.rooms.remove(code);
 }
 
 }  // namespace qv::lobby

@@ -3,7 +3,7 @@
 #include "lobby_test.hpp"
 #include "lobby/resume.hpp"
 
-namespace qv::lobby_test {
+namespace qv::testing {
 namespace {
 
 namespace cmd = wire::cmd;
@@ -99,4 +99,4 @@ TEST_F(RoomSlots, RefusedCreateClosesNothing) {
 }
 
 }  // namespace
-}  // namespace qv::lobby_test
+}  // namespace qv::testing
