@@ -45,11 +45,11 @@ Result handle_create(RelayState& state, Seat& seat, const ConnHandle& caller, wi
     return "Invalid room settings or compatibility identity";
   if (!side_color_valid(c.game, c.side, c.color)) return "Invalid side or color";
   // One address cannot take the rooms everybody shares; when they are all taken,
-  // the room abandoned longest makes way (closed only once this create succeeds).
+  // a lobby abandoned a while ago makes way (closed only once this create succeeds).
   if (!may_host_another_room(state, caller ? caller->client() : ClientAddress{})) return "Room capacity reached";
   std::optional<std::string> make_way;
   if (state.rooms.size() >= kMaxRooms) {
-    make_way = longest_empty_room(state);
+    make_way = abandoned_lobby(state);
     if (!make_way) return "Room capacity reached";
   }
   std::string code;
