@@ -42,7 +42,7 @@ struct Match {
       room.players.emplace(std::uint16_t(id), std::move(p));
       seat[id] = lobby::SeatBinding{code, std::uint16_t(id)};
     }
-    state.rooms.emplace(code, std::move(room));
+    state.rooms.insert(code, std::move(room));
     sink.reserve(4 * OutboundQueue::kCapacity);
   }
 

@@ -12,6 +12,7 @@
 #include "base/random.hpp"
 #include "lobby/activity.hpp"
 #include "lobby/dispatch.hpp"
+#include "lobby/sweep.hpp"
 #include "lobby/state.hpp"
 #include "wire/events.hpp"
 
@@ -42,8 +43,7 @@ struct FullRelay {
       const qv::ConnHandle c = qv::make_connection();
       connections.push_back(c);
       const std::string visitor = qv::random_hex32(random);  // browsers pick random ids
-      state.presence[visitor].push_back(c);
-      state.last_seen[visitor] = clock.now();
+      state.visitors.register_connection(visitor, c, clock.now());
       qv::lobby::ActivityRecord r;
       r.owner = c;
       r.updated_at = clock.now();
@@ -57,7 +57,7 @@ struct FullRelay {
       } else {
         r.mode = "launcher";
       }
-      state.activity[visitor].push_back(std::move(r));
+      state.visitors.report_activity(visitor, c, r.mode, r.game, r.mission, r.updated_at);
     }
     for (int room_index = 0; room_index < kRooms; ++room_index) {
       qv::lobby::Room room;
@@ -78,7 +78,7 @@ struct FullRelay {
         room.players.emplace(static_cast<std::uint16_t>(s), std::move(p));
       }
       room.next_player_id = kSeats + 1;
-      state.rooms.emplace(qv::random_hex32(random), std::move(room));
+      state.rooms.insert(qv::random_hex32(random), std::move(room));
     }
   }
 };

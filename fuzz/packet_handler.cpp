@@ -20,6 +20,7 @@
 #include "base/random.hpp"
 #include "lobby/connection_lifecycle.hpp"
 #include "lobby/dispatch.hpp"
+#include "lobby/sweep.hpp"
 #include "lobby/state.hpp"
 #include "lobby/packet_relay.hpp"
 #include "wire/command.hpp"
@@ -185,7 +186,7 @@ struct Match {
         b.conn = make_connection();
         const auto room = b.seat ? b.seat->room : std::string();
         b.seat.reset();
-        if (room.empty() || !state.rooms.count(room) || (s.byte() & 1)) break;
+        if (room.empty() || !state.rooms.contains(room) || (s.byte() & 1)) break;
         wire::cmd::Resume r;
         r.room = room;
         r.peer = b.id;

@@ -9,8 +9,8 @@
 
 #include <mutex>
 
-#include "lobby/dispatch.hpp"
 #include "lobby/quick_match.hpp"
+#include "lobby/sweep.hpp"
 
 namespace qv::front {
 

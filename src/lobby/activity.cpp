@@ -13,13 +13,6 @@ namespace qv::lobby {
 
 namespace {
 
-// A page repeats `activity` at least this often to stay counted; a report this old
-// (in whole seconds) no longer says what the page is doing.
-constexpr std::int64_t kActivityLifetimeSeconds = 25;
-constexpr auto kActivityLifetime = std::chrono::seconds(kActivityLifetimeSeconds);
-// A report made after one walk of the sweep is seen by the next, which then knows
-// when it goes stale, long before it does.
-static_assert(kActivityLifetime >= 2 * kSweepWalkInterval);
 constexpr std::size_t kMissionMaxBytes = 64;
 constexpr std::string_view kInvalidActivity = "Invalid current activity";
 
@@ -35,25 +28,6 @@ bool mission_valid(std::string_view mission) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_';
   });
-}
-
-bool listed(const std::vector<ConnHandle>& handles, const ConnHandle& handle) {
-  return std::find(handles.begin(), handles.end(), handle) != handles.end();
-}
-
-// A record says what a page does now only while it is fresh, its connection is
-// alive and that connection still belongs to the visitor it was reported under;
-// `handles` is that visitor's list in the presence table.
-bool live(const ActivityRecord& record, const std::vector<ConnHandle>& handles, Instant now) {
-  return whole_seconds_between(record.updated_at, now) < kActivityLifetimeSeconds &&
-         connection_open(record.owner) && listed(handles, record.owner);
-}
-
-// The visitor under which the caller registered, if any.
-const std::string* registered_visitor(const RelayState& state, const ConnHandle& caller) {
-  for (const auto& [visitor, handles] : state.presence)
-    if (listed(handles, caller)) return &visitor;
-  return nullptr;
 }
 
 bool player_connected(const PlayerRecord& player) {
@@ -140,16 +114,18 @@ Mode mode_of(std::string_view mode) {
 // Both tables are ordered by visitor id, so the activity table is walked alongside
 // instead of searched once per visitor.
 void add_visitors(const RelayState& state, wire::StatusSummary& s, Instant now) {
-  s.online = state.presence.size();
-  auto activity = state.activity.begin();
-  for (const auto& [visitor, handles] : state.presence) {
+  const auto& presence = state.visitors.presence();
+  const auto& reports = state.visitors.activity();
+  s.online = presence.size();
+  auto activity = reports.begin();
+  for (const auto& [visitor, handles] : presence) {
     bool choosing = true;
     bool in_multiplayer = false;
     const ActivityRecord* single = nullptr;
-    while (activity != state.activity.end() && activity->first < visitor) ++activity;
-    if (activity != state.activity.end() && activity->first == visitor) {
+    while (activity != reports.end() && activity->first < visitor) ++activity;
+    if (activity != reports.end() && activity->first == visitor) {
       for (const ActivityRecord& record : activity->second) {
-        if (!live(record, handles, now)) continue;
+        if (!activity_live(record, handles, now)) continue;
         const Mode mode = mode_of(record.mode);
         if (mode != Mode::launcher) choosing = false;
         if (mode == Mode::multiplayer) in_multiplayer = true;
@@ -180,45 +156,17 @@ Result handle_activity(RelayState& state, const ConnHandle& caller, const wire::
   if (!c.game && c.mode != "launcher") return kInvalidActivity;  // every other mode names its game
   if (c.mission && !mission_valid(*c.mission)) return kInvalidActivity;
 
-  const std::string* visitor = registered_visitor(state, caller);
+  const std::string* visitor = state.visitors.visitor_of(caller);
   if (!visitor) return "Register presence first";
 
-  const Instant now = state.now();
-  auto& records = state.activity[*visitor];
-  const auto own = std::find_if(records.begin(), records.end(),
-                                [&](const ActivityRecord& r) { return r.owner == caller; });
-  bool changed = true;
-  if (own != records.end()) {
-    changed = own->mode != c.mode || own->game != c.game || own->mission != c.mission;
-    own->mode = c.mode;
-    own->game = c.game;
-    own->mission = c.mission;
-    own->updated_at = now;  // last_mission_chat_at is kept: a refresh must not reopen the wait
-  } else {
-    records.push_back(ActivityRecord{c.mode, c.game, c.mission, now, std::nullopt, caller});
-  }
-
+  const bool changed = state.visitors.report_activity(*visitor, caller, c.mode, c.game, c.mission, state.now());
   clean_activity(state);
   // A repeat with the same values only keeps the page counted; nobody needs to hear it.
   if (changed) notify_activity(state);
   return kOk;
 }
 
-Instant clean_activity(RelayState& state) {
-  const Instant now = state.now();
-  Instant first_stale = Instant::max();
-  for (auto it = state.activity.begin(); it != state.activity.end();) {
-    auto& records = it->second;
-    if (const auto presence = state.presence.find(it->first); presence == state.presence.end()) {
-      records.clear();  // a visitor gone from the presence table takes its reports along
-    } else {
-      std::erase_if(records, [&](const ActivityRecord& r) { return !live(r, presence->second, now); });
-      for (const ActivityRecord& r : records) first_stale = std::min(first_stale, r.updated_at + kActivityLifetime);
-    }
-    it = records.empty() ? state.activity.erase(it) : std::next(it);
-  }
-  return first_stale;
-}
+void clean_activity(RelayState& state) { state.visitors.clean_activity(state.now()); }
 
 std::string build_status(const RelayState& state) {
   wire::StatusSummary s;
@@ -237,7 +185,7 @@ namespace {
 void push_status_now(RelayState& state) {
   state.status_push.deferred = false;
   std::vector<const ConnHandle*> recipients;
-  for (const auto& [visitor, handles] : state.presence)
+  for (const auto& [visitor, handles] : state.visitors.presence())
     for (const ConnHandle& handle : handles) recipients.push_back(&handle);
   if (recipients.empty()) return;  // nobody registered: no summary to build, nothing went out
   state.status_push.last_push = state.now();

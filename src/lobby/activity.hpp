@@ -7,9 +7,8 @@ namespace qv::lobby {
 
 Result handle_activity(RelayState& state, const ConnHandle& caller, const wire::cmd::Activity& c);
 
-// Drops activity records that are no longer live; returns when the first record
-// left goes stale (Instant::max() when none is left).
-Instant clean_activity(RelayState& state);
+// Drops activity records that are no longer live.
+void clean_activity(RelayState& state);
 
 // The status event as one written text, built from scratch.
 std::string build_status(const RelayState& state);

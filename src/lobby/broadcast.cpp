@@ -1,10 +1,11 @@
 // The `room` event: every change of a room is shown to its connected players by one
 // text, built once and shared by all of them.
+#include "lobby/broadcast.hpp"
+
 #include <vector>
 
 #include "base/relay_counters.hpp"
 #include "lobby/resume.hpp"
-#include "lobby/rooms.hpp"
 #include "wire/events.hpp"
 
 namespace qv::lobby {

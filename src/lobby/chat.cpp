@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "lobby/chat_text.hpp"
+#include "lobby/seat_lookup.hpp"
 #include "wire/events.hpp"
 
 namespace qv::lobby {
@@ -29,25 +30,23 @@ constexpr std::int64_t kRecipientReportLifetimeSeconds = 25;
 }  // namespace
 
 Result handle_chat(RelayState& state, Seat& seat, const ConnHandle& caller, const wire::cmd::Chat& c) {
-  if (!seat) return "Join a room first";
-  const auto room = state.rooms.find(seat->room);
-  if (room == state.rooms.end()) return "Room has closed";
-  if (room->second.phase != Phase::lobby) return "Lobby chat is only available before the match starts";
-  auto& players = room->second.players;
-  const auto sender = players.find(seat->player);
-  if (sender == players.end()) return "You are no longer in this room";
-  if (sender->second.disconnected_at || sender->second.owner != caller)
-    return "Connection no longer owns this player";
+  const SeatLookup found = look_up_seat(state, seat, caller);
+  if (!found.seated) return "Join a room first";
+  if (!found.room) return "Room has closed";
+  if (found.room->phase != Phase::lobby) return "Lobby chat is only available before the match starts";
+  if (!found.player) return "You are no longer in this room";
+  if (!found.live()) return "Connection no longer owns this player";
+  PlayerRecord& sender = *found.player;
   const auto text = chat_text(c.text);
   if (!text) return "Chat messages must contain 1–300 characters on one line";
   const Instant now = state.now();
-  if (too_soon(sender->second.last_chat_at, now)) return kWaitMessage;
+  if (too_soon(sender.last_chat_at, now)) return kWaitMessage;
 
-  sender->second.last_chat_at = now;
-  const Payload event = make_payload(wire::event_chat(sender->second.name, sender->first, *text));
+  sender.last_chat_at = now;
+  const Payload event = make_payload(wire::event_chat(sender.name, seat->player, *text));
   // Disconnected seats hear nothing until they resume; a full queue just misses
   // this line.
-  for (const auto& [id, player] : players)
+  for (const auto& [id, player] : found.room->players)
     if (!player.disconnected_at) queue_message(player.owner, Message::text(event));
   return kOk;
 }
@@ -56,15 +55,7 @@ Result handle_mission_chat(RelayState& state, const ConnHandle& caller, const wi
   const auto text = chat_text(c.text);
   if (!mission_chat_name_valid(c.name) || !text) return "Invalid mission chat message";
 
-  ActivityRecord* sender = nullptr;
-  for (auto& [visitor, records] : state.activity) {
-    const auto own = std::find_if(records.begin(), records.end(),
-                                  [&](const ActivityRecord& r) { return r.owner == caller; });
-    if (own != records.end()) {
-      sender = &*own;
-      break;
-    }
-  }
+  const ActivityRecord* sender = state.visitors.report_of(caller);
   if (!sender) return "Start a single-player mission before chatting";
 
   const Instant now = state.now();
@@ -72,7 +63,7 @@ Result handle_mission_chat(RelayState& state, const ConnHandle& caller, const wi
     return "Mission chat requires a current single-player mission";
   if (too_soon(sender->last_mission_chat_at, now)) return kWaitMessage;
 
-  sender->last_mission_chat_at = now;
+  state.visitors.mark_mission_chat(caller, now);
   const std::optional<std::string_view> game =
       sender->game ? std::optional<std::string_view>(*sender->game) : std::nullopt;
   const Payload event = make_payload(wire::event_mission_chat(game, mission_key(*sender->mission), c.name, *text));
@@ -81,7 +72,7 @@ Result handle_mission_chat(RelayState& state, const ConnHandle& caller, const wi
   // connection owns one record, but should it be listed twice it still hears the
   // message once.
   std::vector<const OutboundQueue*> reached;
-  for (const auto& [visitor, records] : state.activity) {
+  for (const auto& [visitor, records] : state.visitors.activity()) {
     for (const ActivityRecord& r : records) {
       if (r.mode != "singleplayer" || r.game != sender->game || !r.mission ||
           whole_seconds_between(r.updated_at, now) >= kRecipientReportLifetimeSeconds ||

@@ -1,9 +1,9 @@
 // The colour a joining player gets when it asked for none (or for a taken one).
+#include "lobby/colors.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-
-#include "lobby/seats.hpp"
 
 namespace qv::lobby {
 

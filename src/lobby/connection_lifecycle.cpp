@@ -2,10 +2,10 @@
 #include "lobby/connection_lifecycle.hpp"
 
 #include "lobby/activity.hpp"
-#include "lobby/dispatch.hpp"
-#include "lobby/presence.hpp"
+#include "lobby/broadcast.hpp"
+#include "lobby/membership.hpp"
 #include "lobby/resume.hpp"
-#include "lobby/rooms.hpp"
+#include "lobby/seat_lookup.hpp"
 
 namespace qv::lobby {
 
@@ -15,14 +15,11 @@ namespace {
 constexpr auto kMaxMatchAge = std::chrono::seconds(21600);
 }  // namespace
 
-bool seat_still_owned(const RelayState& state, const SeatBinding& seat, const ConnHandle& handle,
-                      bool check_match_age) {
-  const Room* room = find_room(state, seat.room);
-  if (!room) return false;
-  const PlayerRecord* p = find_player(*room, seat.player);
-  if (!p || p->disconnected_at || p->owner != handle) return false;
-  if (check_match_age && room->phase == Phase::playing) {
-    const Instant began = room->started_at.value_or(room->created_at);
+bool seat_still_owned(RelayState& state, const SeatBinding& seat, const ConnHandle& handle, bool check_match_age) {
+  const SeatLookup found = look_up_seat(state, seat, handle);
+  if (!found.live()) return false;
+  if (check_match_age && found.room->phase == Phase::playing) {
+    const Instant began = found.room->started_at.value_or(found.room->created_at);
     if (state.now() - began > kMaxMatchAge) return false;
   }
   return true;
@@ -34,11 +31,10 @@ void connection_ended(RelayState& state, const ConnHandle& handle) {
     connection_lost(state, seat->room, seat->player, &handle);
     broadcast_room(state, seat->room);
   }
-  const std::size_t visitors_before = state.presence.size();
-  unregister_connection(state, handle);
-  drop_absent_last_seen(state);
+  const std::size_t visitors_before = state.visitors.visitor_count();
+  state.visitors.forget_connection(handle);
   clean_activity(state);
-  if (state.presence.size() != visitors_before) notify_activity(state);
+  if (state.visitors.visitor_count() != visitors_before) notify_activity(state);
   // In the same hold of the lock the connection stops counting as open, so
   // nothing (a dissolved quick room, a broadcast) can hand it anything new
   // while its socket closes.
@@ -48,7 +44,7 @@ void connection_ended(RelayState& state, const ConnHandle& handle) {
 void stop_all_games(RelayState& state) {
   for (const auto& [code, room] : state.rooms)
     for (const auto& [id, p] : room.players) queue_message(p.owner, Message::close());
-  remove_all_rooms(state);
+  state.rooms.clear();
   state.quick_queue.clear();
 }
 

@@ -7,8 +7,7 @@ namespace qv::lobby {
 
 // True while the bound room and player exist, the player is connected and owned
 // by `handle`, and (with `check_match_age`) its match is not older than 6 hours.
-bool seat_still_owned(const RelayState& state, const SeatBinding& seat, const ConnHandle& handle,
-                      bool check_match_age);
+bool seat_still_owned(RelayState& state, const SeatBinding& seat, const ConnHandle& handle, bool check_match_age);
 
 // The disconnect steps of an ending connection, in order: its quick entries go,
 // its seat is handed to connection_lost and the room broadcast, its presence and

@@ -1,8 +1,9 @@
 // Finding rooms without sitting in one: look-up by code and the public list.
+#include "lobby/directory.hpp"
+
 #include <vector>
 
 #include "lobby/identity.hpp"
-#include "lobby/rooms.hpp"
 #include "wire/events.hpp"
 
 namespace qv::lobby {

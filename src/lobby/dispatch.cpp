@@ -6,12 +6,16 @@
 #include "base/relay_counters.hpp"
 #include "lobby/activity.hpp"
 #include "lobby/chat.hpp"
+#include "lobby/directory.hpp"
 #include "lobby/presence.hpp"
 #include "lobby/quick_match.hpp"
-#include "lobby/reliable_frames.hpp"
 #include "lobby/resume.hpp"
 #include "lobby/rooms.hpp"
+#include "lobby/seat_lookup.hpp"
 #include "lobby/seats.hpp"
+#include "lobby/start.hpp"
+#include "lobby/sweep.hpp"
+#include "lobby/transport_command.hpp"
 #include "lobby/voice.hpp"
 
 namespace qv::lobby {
@@ -35,17 +39,12 @@ Result community_relay_rules(const RelayState& state, wire::Command& command) {
 }
 
 // Step 3: the binding the connection task holds may be stale (its seat expired, its
-// room closed, another connection took it over).
-Result refresh_binding(const RelayState& state, Seat& seat, const ConnHandle& caller) {
-  if (seat) {
-    const Room* room = find_room(state, seat->room);
-    if (!room || !room->players.contains(seat->player)) seat.reset();
-  }
-  if (!seat) seat = find_seat(state, caller);
-  if (seat) {
-    const PlayerRecord* p = find_player(*find_room(state, seat->room), seat->player);
-    if (p->owner != caller) return "Connection no longer owns this player";
-  }
+// room closed, another connection took it over). A seat found afresh is the
+// caller's own.
+Result refresh_binding(RelayState& state, Seat& seat, const ConnHandle& caller) {
+  const SeatLookup found = look_up_seat(state, seat, caller);
+  if (found.player) return found.owned ? kOk : "Connection no longer owns this player";
+  seat = find_seat(state, caller);
   return kOk;
 }
 
@@ -99,14 +98,6 @@ Result dispatch_command(RelayState& state, Seat& seat, const ConnHandle& caller,
   // Tallied here, at the one door, so no command and no refusal escapes the count.
   base::relay_counters().command(slot, result.has_value());
   return result;
-}
-
-Seat find_seat(const RelayState& state, const ConnHandle& handle) {
-  if (!handle) return std::nullopt;
-  for (const auto& [code, room] : state.rooms)
-    for (const auto& [id, p] : room.players)
-      if (p.owner == handle) return SeatBinding{code, id};
-  return std::nullopt;
 }
 
 }  // namespace qv::lobby

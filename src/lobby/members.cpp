@@ -1,24 +1,26 @@
 #include "lobby/members.hpp"
 
-#include "lobby/rooms.hpp"
-#include "lobby/seats.hpp"
+#include "lobby/broadcast.hpp"
+#include "lobby/seat_lookup.hpp"
+#include "lobby/start.hpp"
 
 namespace qv::lobby {
 
-MemberCheck check_member(RelayState& state, const Seat& seat, bool quick_allowed) {
+MemberCheck check_member(RelayState& state, const Seat& seat, const ConnHandle& caller, bool quick_allowed) {
   MemberCheck out;
-  if (!seat) {
+  const SeatLookup found = look_up_seat(state, seat, caller);
+  if (!found.seated) {
     out.error = "Join a room first";
     return out;
   }
   out.code = seat->room;
   out.id = seat->player;
-  out.room = find_room(state, seat->room);
+  out.room = found.room;
   if (!out.room) {
     out.error = "Room has closed";
     return out;
   }
-  out.player = find_player(*out.room, seat->player);
+  out.player = found.player;
   if (!out.player) {
     out.error = "You are no longer in this room";
   } else if (out.room->phase != Phase::lobby) {

@@ -16,7 +16,8 @@ struct MemberCheck {
 
 // Seat bound, room present, player present, room still in the lobby and, for a
 // quick-match room, only the commands that `quick_allowed` marks (ready, start).
-MemberCheck check_member(RelayState& state, const Seat& seat, bool quick_allowed);
+// Ownership is the dispatcher's check, made before any handler runs.
+MemberCheck check_member(RelayState& state, const Seat& seat, const ConnHandle& caller, bool quick_allowed);
 
 // Broadcasts the room, then runs the automatic start check; an error of that start
 // becomes the result of the member command (whose own changes stay).

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "lobby/rooms.hpp"
+#include "lobby/membership.hpp"
 #include "wire/events.hpp"
 
 namespace qv::lobby {
@@ -52,7 +52,7 @@ void remove_player(RelayState& state, std::string_view room_code, std::uint16_t 
     }
   }
   if (room->players.empty()) {
-    remove_room(state, state.rooms.find(code));
+    state.rooms.remove(code);
     return;
   }
   if (room->host == player) room->host = room->players.begin()->first;
@@ -62,10 +62,10 @@ void dissolve_quick_room(RelayState& state, std::string_view room_code, const Co
   // Copies first: both arguments may point into the room record erased below.
   const ConnHandle removed_owner = removed_owner_ref;
   const std::string code(room_code);
-  auto it = state.rooms.find(code);
-  if (it == state.rooms.end()) return;
-  std::vector<QuickEntry> entries = it->second.quick_entries.value_or(std::vector<QuickEntry>{});
-  remove_room(state, it);
+  Room* room = state.rooms.find(code);
+  if (!room) return;
+  std::vector<QuickEntry> entries = room->quick_entries.value_or(std::vector<QuickEntry>{});
+  state.rooms.remove(code);
   for (auto& entry : entries) {
     if (!connection_open(entry.owner) || (removed_owner && entry.owner == removed_owner)) continue;
     queue_message(entry.owner,
@@ -86,10 +86,7 @@ void expire_quick_preparation(RelayState& state) {
     std::optional<std::uint16_t> player;
   };
   const Instant now = state.now();
-  // Like lost seats (expire_disconnected): the rooms are walked only when the first
-  // quick lobby the last walk saw is due, or a second has passed.
-  if (now <= state.quick_rooms_due_at && now - state.quick_rooms_walked_at < kSweepWalkInterval) return;
-  state.quick_rooms_walked_at = now;
+  if (!state.rooms.stalled_quick_lobbies.due(now)) return;
   Instant next_due = Instant::max();
   std::vector<Stalled> stalled;
   for (const auto& [code, room] : state.rooms) {
@@ -108,7 +105,7 @@ void expire_quick_preparation(RelayState& state) {
     if (!s.player && room.players.contains(room.host)) s.player = room.host;
     stalled.push_back(std::move(s));
   }
-  state.quick_rooms_due_at = next_due;
+  state.rooms.stalled_quick_lobbies.walked(now, next_due);
   for (const auto& s : stalled) {
     Room* room = find_room(state, s.code);
     if (!room) continue;

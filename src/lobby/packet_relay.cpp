@@ -7,9 +7,10 @@
 #include <string>
 
 #include "base/relay_counters.hpp"
+#include "lobby/broadcast.hpp"
 #include "lobby/reliable_frames.hpp"
 #include "lobby/resume.hpp"
-#include "lobby/rooms.hpp"
+#include "lobby/seat_lookup.hpp"
 #include "reliable/byte_order.hpp"
 #include "reliable/small_ids.hpp"
 
@@ -63,14 +64,9 @@ lobby::Result relay_plain(lobby::RelayState& state, const std::string& room_code
 
 lobby::Result handle_binary(lobby::RelayState& state, lobby::Seat& seat, const ConnHandle& caller,
                             std::span<const std::uint8_t> bytes) {
-  if (!seat) return kNotOwner;
-  lobby::Room* found = seated_room(state, *seat);
-  if (!found) return kNotOwner;
-  lobby::Room& room = *found;
-  auto player_it = room.players.find(seat->player);
-  if (player_it == room.players.end()) return kNotOwner;
-  const lobby::PlayerRecord& player = player_it->second;
-  if (player.disconnected_at || player.owner != caller) return kNotOwner;
+  const SeatLookup found = look_up_seat(state, seat, caller);
+  if (!found.live()) return kNotOwner;
+  lobby::Room& room = *found.room;
 
   if (bytes.empty()) return "Invalid packet envelope";
   if (bytes[0] == kReliableKind) {

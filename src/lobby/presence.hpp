@@ -13,14 +13,4 @@ Result handle_status(RelayState& state, const ConnHandle& caller);
 // `status` heartbeat).
 void refresh_last_seen(RelayState& state, const ConnHandle& caller);
 
-// Takes `handle` out of every visitor's list; visitors left without a connection go.
-// True when it was listed under some visitor other than `except`.
-bool unregister_connection(RelayState& state, const ConnHandle& handle, std::string_view except = {});
-
-// Drops last-seen entries of visitors that are no longer present.
-void drop_absent_last_seen(RelayState& state);
-
-// Total number of activity records over all visitors.
-std::size_t activity_record_count(const RelayState& state);
-
 }  // namespace qv::lobby

@@ -8,7 +8,8 @@
 #include "base/random.hpp"
 #include "lobby/dispatch.hpp"
 #include "lobby/identity.hpp"
-#include "lobby/rooms.hpp"
+#include "lobby/membership.hpp"
+#include "lobby/seat_lookup.hpp"
 #include "wire/events.hpp"
 
 namespace qv::lobby {

@@ -3,8 +3,8 @@
 #include "lobby/reliable_frames.hpp"
 
 #include "base/relay_counters.hpp"
+#include "lobby/broadcast.hpp"
 #include "lobby/resume.hpp"
-#include "lobby/rooms.hpp"
 #include "reliable/byte_order.hpp"
 #include "reliable/small_ids.hpp"
 #include "reliable/stream.hpp"

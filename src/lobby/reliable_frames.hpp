@@ -1,12 +1,10 @@
 #pragma once
-// The room-level side of the reliable transport: incoming kind-2 frames and the
-// `transport` command.
+// The room-level side of the reliable transport: incoming kind-2 frames.
 #include <cstdint>
 #include <span>
 #include <string>
 
 #include "lobby/state.hpp"
-#include "wire/command.hpp"
 
 namespace qv::lobby {
 
@@ -22,10 +20,5 @@ inline constexpr std::uint16_t kEveryone = 0xFFFF;
 lobby::Result handle_reliable_frame(lobby::RelayState& state, const std::string& room_code,
                                     lobby::Room& room, std::uint16_t sender,
                                     std::span<const std::uint8_t> bytes);
-
-// The `transport` command: negotiation in the lobby, acknowledgement, window
-// refill and resume replay during the match.
-lobby::Result handle_transport_command(lobby::RelayState& state, lobby::Seat& seat,
-                                       const ConnHandle& caller, const wire::cmd::Transport& c);
 
 }  // namespace qv::lobby

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "lobby/rooms.hpp"
+#include "lobby/broadcast.hpp"
+#include "lobby/membership.hpp"
 #include "wire/events.hpp"
 
 namespace qv::lobby {
@@ -70,11 +71,7 @@ static_assert(kMatchReconnectWindow >= 2 * kSweepWalkInterval && kLobbyReconnect
 
 void expire_disconnected(RelayState& state) {
   const Instant now = state.now();
-  // With every room in a match, commands such as the reliable transport's
-  // acknowledgements come thousands of times a second: walking every seat for each
-  // would cost more than the command.
-  if (now < state.seats_due_at && now - state.seats_walked_at < kSweepWalkInterval) return;
-  state.seats_walked_at = now;
+  if (!state.rooms.lost_seats.due(now)) return;
   Instant next_due = Instant::max();
   std::vector<std::pair<std::string, std::uint16_t>> expired;
   for (const auto& [code, room] : state.rooms) {
@@ -88,7 +85,7 @@ void expire_disconnected(RelayState& state) {
         next_due = std::min(next_due, *p.disconnected_at + window);
     }
   }
-  state.seats_due_at = next_due;
+  state.rooms.lost_seats.walked(now, next_due);
   for (const auto& [code, id] : expired) {
     remove_player(state, code, id);
     broadcast_room(state, code);

@@ -35,13 +35,15 @@ bool may_host_another_room(const RelayState& state, const ClientAddress& client)
   return hosted.allows_another({state.max_rooms_per_address, state.max_rooms_per_ipv6_48});
 }
 
-std::optional<std::string> longest_empty_room(const RelayState& state) {
+std::optional<std::string> abandoned_lobby(const RelayState& state) {
+  const Instant now = state.now();
   std::optional<std::string> chosen;
   std::optional<Instant> chosen_at;
   for (const auto& [code, room] : state.rooms) {
-    if (room.quick_entries) continue;
+    if (room.phase != Phase::lobby || room.quick_entries) continue;
     const auto at = emptied_at(room);
-    if (at && (!chosen_at || *at < *chosen_at)) {
+    if (!at || now - *at < kAbandonedLobbyAge) continue;
+    if (!chosen_at || *at < *chosen_at) {
       chosen = code;
       chosen_at = at;
     }
@@ -50,7 +52,7 @@ std::optional<std::string> longest_empty_room(const RelayState& state) {
 }
 
 void close_empty_room(RelayState& state, std::string_view code) {
-  if (auto it = state.rooms.find(code); it != state.rooms.end()) remove_room(state, it);
+  state.rooms.remove(code);
 }
 
 }  // namespace qv::lobby

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 
+#include "lobby/broadcast.hpp"
+#include "lobby/colors.hpp"
 #include "lobby/identity.hpp"
 #include "lobby/members.hpp"
+#include "lobby/membership.hpp"
 #include "lobby/room_slots.hpp"
 #include "lobby/seats.hpp"
 #include "wire/events.hpp"
@@ -42,11 +45,11 @@ Result handle_create(RelayState& state, Seat& seat, const ConnHandle& caller, wi
     return "Invalid room settings or compatibility identity";
   if (!side_color_valid(c.game, c.side, c.color)) return "Invalid side or color";
   // One address cannot take the rooms everybody shares; when they are all taken,
-  // the room abandoned longest makes way (closed only once this create succeeds).
+  // a lobby abandoned a while ago makes way (closed only once this create succeeds).
   if (!may_host_another_room(state, caller ? caller->client() : ClientAddress{})) return "Room capacity reached";
   std::optional<std::string> make_way;
   if (state.rooms.size() >= kMaxRooms) {
-    make_way = longest_empty_room(state);
+    make_way = abandoned_lobby(state);
     if (!make_way) return "Room capacity reached";
   }
   std::string code;
@@ -73,7 +76,7 @@ Result handle_create(RelayState& state, Seat& seat, const ConnHandle& caller, wi
   room.settings = std::move(c.settings);
   room.created_at = state.now();
   room.players.emplace(1, std::move(host));
-  const auto& inserted = state.rooms.emplace(code, std::move(room)).first->second;
+  const Room& inserted = state.rooms.insert(code, std::move(room));
 
   seat = SeatBinding{code, 1};
   if (!send_joined(caller, 1, inserted.players.at(1), code)) return "Slow connection";
@@ -113,8 +116,8 @@ Result handle_join(RelayState& state, Seat& seat, const ConnHandle& caller, wire
   return kOk;
 }
 
-Result handle_publish(RelayState& state, Seat& seat, const ConnHandle&, const wire::cmd::Publish& c) {
-  auto m = check_member(state, seat, false);
+Result handle_publish(RelayState& state, Seat& seat, const ConnHandle& caller, const wire::cmd::Publish& c) {
+  auto m = check_member(state, seat, caller, false);
   if (m.error) return m.error;
   if (m.room->host != m.id) return "Only the host can publish a room";
   if (c.capacity < kMinCapacity || c.capacity > kMaxPlayers) return "Invalid room capacity";
@@ -125,8 +128,8 @@ Result handle_publish(RelayState& state, Seat& seat, const ConnHandle&, const wi
   return finish_member_command(state, m.code);
 }
 
-Result handle_rename(RelayState& state, Seat& seat, const ConnHandle&, const wire::cmd::Rename& c) {
-  auto m = check_member(state, seat, false);
+Result handle_rename(RelayState& state, Seat& seat, const ConnHandle& caller, const wire::cmd::Rename& c) {
+  auto m = check_member(state, seat, caller, false);
   if (m.error) return m.error;
   if (!identity_valid(1, m.room->game, m.room->engine, m.room->data, c.name)) return "Invalid commander name";
   for (const auto& [id, p] : m.room->players)

@@ -43,8 +43,8 @@ bool settings_valid(const wire::Settings& s) {
          s.units >= 1 && s.units <= 12 && s.ai_players <= 5;
 }
 
-Result handle_player(RelayState& state, Seat& seat, const ConnHandle&, const wire::cmd::Player& c) {
-  auto m = check_member(state, seat, false);
+Result handle_player(RelayState& state, Seat& seat, const ConnHandle& caller, const wire::cmd::Player& c) {
+  auto m = check_member(state, seat, caller, false);
   if (m.error) return m.error;
   if (c.color >= kColorCount || c.side > side_limit(m.room->game)) return "Invalid side or color";
   for (const auto& [id, p] : m.room->players)
@@ -56,8 +56,8 @@ Result handle_player(RelayState& state, Seat& seat, const ConnHandle&, const wir
   return finish_member_command(state, m.code);
 }
 
-Result handle_ready(RelayState& state, Seat& seat, const ConnHandle&, const wire::cmd::Ready& c) {
-  auto m = check_member(state, seat, true);
+Result handle_ready(RelayState& state, Seat& seat, const ConnHandle& caller, const wire::cmd::Ready& c) {
+  auto m = check_member(state, seat, caller, true);
   if (m.error) return m.error;
   // The hash proves the browser holds the very map bytes the host selected.
   if (c.map_hash != m.room->settings.map_hash) return "Selected map bytes differ";
@@ -65,8 +65,8 @@ Result handle_ready(RelayState& state, Seat& seat, const ConnHandle&, const wire
   return finish_member_command(state, m.code);
 }
 
-Result handle_configure(RelayState& state, Seat& seat, const ConnHandle&, wire::cmd::Configure& c) {
-  auto m = check_member(state, seat, false);
+Result handle_configure(RelayState& state, Seat& seat, const ConnHandle& caller, wire::cmd::Configure& c) {
+  auto m = check_member(state, seat, caller, false);
   if (m.error) return m.error;
   if (m.room->host != m.id) return "Only the host can change match settings";
   if (!settings_valid(c.settings) || (c.settings.battle_code && c.settings.battle_code->game != m.room->game))

@@ -1,11 +1,12 @@
 // Match start: the one irreversible step of a room, from lobby to playing.
+#include "lobby/start.hpp"
+
 #include <vector>
 
 #include "base/relay_counters.hpp"
 #include "lobby/dispatch.hpp"
 #include "lobby/members.hpp"
-#include "lobby/rooms.hpp"
-#include "lobby/seats.hpp"
+#include "lobby/membership.hpp"
 #include "wire/events.hpp"
 
 namespace qv::lobby {
@@ -41,8 +42,8 @@ std::uint32_t draw_seed(RandomSource& random) {
   return seed == 0 ? 1 : seed;
 }
 
-Result handle_start(RelayState& state, Seat& seat, const ConnHandle&) {
-  auto m = check_member(state, seat, true);
+Result handle_start(RelayState& state, Seat& seat, const ConnHandle& caller) {
+  auto m = check_member(state, seat, caller, true);
   if (m.error) return m.error;
   Room& room = *m.room;
   if (room.host != m.id) return "Only the host can start";

@@ -1,7 +1,9 @@
 // The `transport` command: a browser negotiates the reliable transport in the
 // lobby, and during the match reports what it holds so that its window refills
 // or, after a resume, everything it missed is sent again.
-#include "lobby/reliable_frames.hpp"
+#include "lobby/transport_command.hpp"
+
+#include "lobby/seat_lookup.hpp"
 #include "reliable/stream.hpp"
 #include "wire/events.hpp"
 
@@ -9,14 +11,13 @@ namespace qv::lobby {
 
 lobby::Result handle_transport_command(lobby::RelayState& state, lobby::Seat& seat,
                                        const ConnHandle& caller, const wire::cmd::Transport& c) {
-  if (!seat) return "Join a room first";
-  auto room_it = state.rooms.find(seat->room);
-  if (room_it == state.rooms.end()) return "Room has closed";
-  lobby::Room& room = room_it->second;
-  auto player_it = room.players.find(seat->player);
-  if (player_it == room.players.end()) return "Unknown player";
-  lobby::PlayerRecord& player = player_it->second;
-  if (player.owner != caller || player.disconnected_at) return "Connection no longer owns this player";
+  const SeatLookup found = look_up_seat(state, seat, caller);
+  if (!found.seated) return "Join a room first";
+  if (!found.room) return "Room has closed";
+  if (!found.player) return "Unknown player";
+  if (!found.live()) return "Connection no longer owns this player";
+  lobby::Room& room = *found.room;
+  lobby::PlayerRecord& player = *found.player;
 
   switch (room.phase) {
     case lobby::Phase::lobby:

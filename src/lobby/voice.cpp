@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "lobby/ice_servers.hpp"
+#include "lobby/seat_lookup.hpp"
 #include "lobby/voice_signal.hpp"
 #include "wire/events.hpp"
 
@@ -22,15 +23,13 @@ struct Member {
 // Voice belongs to a live match seat: the seat must be connected through this very
 // connection, so a tab that lost its seat to a resume cannot keep talking.
 std::variant<Member, std::string_view> match_member(RelayState& state, const Seat& seat, const ConnHandle& caller) {
-  if (!seat) return std::string_view("Join a room first");
-  auto room = state.rooms.find(seat->room);
-  if (room == state.rooms.end()) return std::string_view("Room has closed");
-  auto player = room->second.players.find(seat->player);
-  if (player == room->second.players.end()) return std::string_view("You are no longer in this room");
-  if (room->second.phase != Phase::playing || !room->second.settings.voice || player->second.disconnected_at ||
-      player->second.owner != caller)
+  const SeatLookup found = look_up_seat(state, seat, caller);
+  if (!found.seated) return std::string_view("Join a room first");
+  if (!found.room) return std::string_view("Room has closed");
+  if (!found.player) return std::string_view("You are no longer in this room");
+  if (found.room->phase != Phase::playing || !found.room->settings.voice || !found.live())
     return std::string_view("Voice requires an active match connection");
-  return Member{room->first, seat->player, &room->second};
+  return Member{seat->room, seat->player, found.room};
 }
 
 }  // namespace

@@ -33,6 +33,8 @@
 #include "lobby/connection_lifecycle.hpp"
 #include "lobby/dispatch.hpp"
 #include "lobby/packet_relay.hpp"
+#include "lobby/seat_lookup.hpp"
+#include "lobby/sweep.hpp"
 #include "transport/flush_service.hpp"
 #include "transport/message_frames.hpp"
 #include "websocket/frame_reader.hpp"

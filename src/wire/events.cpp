@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "wire/json_text.hpp"
+#include "wire/relay_limits.hpp"
 
 namespace qv::wire {
 namespace {
@@ -173,8 +174,11 @@ std::string event_error(std::string_view message) {
 }
 
 std::string event_capabilities(bool voice) {
-  std::string out =
-      R"({"games":["td","ra","ts"],"maxPlayers":6,"maxRooms":64,"protocol":1,"type":"capabilities","voice":)";
+  std::string out = R"({"games":["td","ra","ts"],"maxPlayers":)";
+  out += std::to_string(kMaxPlayers);
+  out += R"(,"maxRooms":)";
+  out += std::to_string(kMaxRooms);
+  out += R"(,"protocol":1,"type":"capabilities","voice":)";
   append_bool(out, voice);
   out += '}';
   return out;

@@ -36,7 +36,7 @@ struct HostControlTest : ::testing::Test {
       p.owner = conns.back();
       room.players.emplace(static_cast<std::uint16_t>(i), std::move(p));
     }
-    app->relay.rooms.emplace(code, std::move(room));
+    app->relay.rooms.insert(code, std::move(room));
     return conns;
   }
 };

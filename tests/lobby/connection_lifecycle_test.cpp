@@ -3,7 +3,7 @@
 #include "lobby/connection_lifecycle.hpp"
 #include "lobby_test.hpp"
 
-namespace qv::lobby_test {
+namespace qv::testing {
 namespace {
 
 namespace cmd = wire::cmd;
@@ -51,8 +51,8 @@ TEST_F(Connection, EndedConnectionCleansPresenceAndKeepsTheSeat) {
   lobby::connection_ended(state, guest.conn);
   EXPECT_TRUE(state.quick_queue.empty());
   EXPECT_TRUE(player(code, 2).disconnected_at);
-  EXPECT_FALSE(state.presence.contains(visitor));
-  EXPECT_FALSE(state.last_seen.contains(visitor));
+  EXPECT_FALSE(state.visitors.presence().contains(visitor));
+  EXPECT_FALSE(state.visitors.last_seen().contains(visitor));
   auto seen = events(host.conn);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].at("type"), "room");  // the room first, then the status push
@@ -82,8 +82,8 @@ TEST_F(Connection, EndedTabOfAVisitorWithOtherTabsPushesNothing) {
   drain(tab1.conn);
   tab2.conn->close();
   lobby::connection_ended(state, tab2.conn);
-  EXPECT_EQ(state.presence.at(visitor), std::vector<ConnHandle>{tab1.conn});
-  EXPECT_TRUE(state.last_seen.contains(visitor));
+  EXPECT_EQ(state.visitors.presence().at(visitor), std::vector<ConnHandle>{tab1.conn});
+  EXPECT_TRUE(state.visitors.last_seen().contains(visitor));
   EXPECT_TRUE(drain(tab1.conn).empty());
 }
 
@@ -103,7 +103,7 @@ TEST_F(Connection, StopAllGamesClosesSeatedConnectionsOnly) {
   lobby::stop_all_games(state);
   EXPECT_TRUE(state.rooms.empty());
   EXPECT_TRUE(state.quick_queue.empty());
-  EXPECT_TRUE(state.presence.contains(std::string(32, 'c')));
+  EXPECT_TRUE(state.visitors.presence().contains(std::string(32, 'c')));
   // The close needs no free place: it seals each seated queue behind what it holds.
   for (auto* b : {&a1, &a2, &a3, &b1, &b2, &b3}) {
     EXPECT_TRUE(b->conn->close_requested());
@@ -120,4 +120,4 @@ TEST_F(Connection, StopAllGamesClosesSeatedConnectionsOnly) {
 }
 
 }  // namespace
-}  // namespace qv::lobby_test
+}  // namespace qv::testing

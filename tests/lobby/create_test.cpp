@@ -3,7 +3,7 @@
 #include "lobby_test.hpp"
 #include "lobby/identity.hpp"
 
-namespace qv::lobby_test {
+namespace qv::testing {
 namespace {
 
 namespace cmd = wire::cmd;
@@ -186,4 +186,4 @@ TEST_F(Create, SlowConnectionKeepsTheRoom) {
 }
 
 }  // namespace
-}  // namespace qv::lobby_test
+}  // namespace qv::testing

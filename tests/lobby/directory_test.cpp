@@ -1,7 +1,7 @@
 // `lookup` and `list`: finding rooms without a seat.
 #include "lobby_test.hpp"
 
-namespace qv::lobby_test {
+namespace qv::testing {
 namespace {
 
 namespace cmd = wire::cmd;
@@ -106,4 +106,4 @@ TEST_F(Directory, ListIdentityErrors) {
 }
 
 }  // namespace
-}  // namespace qv::lobby_test
+}  // namespace qv::testing

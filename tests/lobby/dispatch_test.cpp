@@ -2,7 +2,7 @@
 // rules, capabilities, binding refresh and ownership, presence and status.
 #include "lobby_test.hpp"
 
-namespace qv::lobby_test {
+namespace qv::testing {
 namespace {
 
 namespace cmd = wire::cmd;
@@ -97,7 +97,7 @@ TEST_F(Dispatch, BindingOfAClosedRoomIsDropped) {
   Browser host;
   const std::string code = open_room(host);
   lobby::Seat stale = host.seat;
-  state.rooms.erase(code);
+  state.rooms.remove(code);
   EXPECT_EQ(text_of(run(stale, host.conn, cmd::Publish{true, 2})), "Join a room first");
   EXPECT_FALSE(stale);
 }
@@ -117,7 +117,7 @@ TEST(FindSeat, ReturnsTheLowestSeatOfTheFirstRoom) {
   for (const char* code : {"b", "a"}) {
     lobby::Room r;
     for (std::uint16_t id : {7, 3}) r.players[id].owner = owner;
-    f.state.rooms.emplace(code, std::move(r));
+    f.state.rooms.insert(code, std::move(r));
   }
   auto seat = lobby::find_seat(f.state, owner);
   ASSERT_TRUE(seat);
@@ -143,11 +143,11 @@ TEST_F(Dispatch, PresenceVisitorIdForm) {
     Browser b;
     Result r = run(b, cmd::Presence{c.visitor});
     EXPECT_EQ(text_of(r), c.accepted ? "<ok>" : "Invalid visitor identity") << c.visitor;
-    EXPECT_EQ(state.presence.contains(c.visitor), c.accepted) << c.visitor;
+    EXPECT_EQ(state.visitors.presence().contains(c.visitor), c.accepted) << c.visitor;
   }
   // Stored exactly as received, upper-case letters included.
-  EXPECT_TRUE(state.presence.contains(std::string(32, 'F')));
-  EXPECT_FALSE(state.presence.contains(std::string(32, 'f')));
+  EXPECT_TRUE(state.visitors.presence().contains(std::string(32, 'F')));
+  EXPECT_FALSE(state.visitors.presence().contains(std::string(32, 'f')));
 }
 
 TEST_F(Dispatch, PresenceListsTabsAndMovesThem) {
@@ -156,16 +156,16 @@ TEST_F(Dispatch, PresenceListsTabsAndMovesThem) {
   ASSERT_EQ(text_of(run(tab1, cmd::Presence{kVisitor})), "<ok>");
   ASSERT_EQ(text_of(run(tab2, cmd::Presence{kVisitor})), "<ok>");
   ASSERT_EQ(text_of(run(tab2, cmd::Presence{kVisitor})), "<ok>");  // not listed twice
-  EXPECT_EQ(state.presence.at(kVisitor), (std::vector<ConnHandle>{tab1.conn, tab2.conn}));
+  EXPECT_EQ(state.visitors.presence().at(kVisitor), (std::vector<ConnHandle>{tab1.conn, tab2.conn}));
   EXPECT_EQ(events_of(tab1.conn, "presence").size(), 1u);
 
   ASSERT_EQ(text_of(run(tab2, cmd::Presence{other})), "<ok>");
-  EXPECT_EQ(state.presence.at(kVisitor), std::vector<ConnHandle>{tab1.conn});
-  EXPECT_EQ(state.presence.at(other), std::vector<ConnHandle>{tab2.conn});
+  EXPECT_EQ(state.visitors.presence().at(kVisitor), std::vector<ConnHandle>{tab1.conn});
+  EXPECT_EQ(state.visitors.presence().at(other), std::vector<ConnHandle>{tab2.conn});
 
   ASSERT_EQ(text_of(run(tab1, cmd::Presence{other})), "<ok>");
-  EXPECT_FALSE(state.presence.contains(kVisitor));
-  EXPECT_EQ(state.presence.size(), 1u);
+  EXPECT_FALSE(state.visitors.presence().contains(kVisitor));
+  EXPECT_EQ(state.visitors.presence().size(), 1u);
 }
 
 TEST_F(Dispatch, PresenceCountChangeIsPushedToRegisteredConnections) {
@@ -190,7 +190,7 @@ TEST_F(Dispatch, PresenceReplyRefusedKeepsTheRegistration) {
   Browser b;
   fill(b.conn);
   EXPECT_EQ(text_of(run(b, cmd::Presence{kVisitor})), "Slow connection");
-  EXPECT_EQ(state.presence.at(kVisitor), std::vector<ConnHandle>{b.conn});
+  EXPECT_EQ(state.visitors.presence().at(kVisitor), std::vector<ConnHandle>{b.conn});
 }
 
 TEST_F(Dispatch, PresenceLastsWhileStatusRepeatsWithin25Seconds) {
@@ -201,9 +201,9 @@ TEST_F(Dispatch, PresenceLastsWhileStatusRepeatsWithin25Seconds) {
     clock.advance(std::chrono::seconds(15));
     ASSERT_EQ(text_of(run(chatty, cmd::Status{})), "<ok>");
   }
-  EXPECT_FALSE(state.presence.contains(std::string(32, '1')));
-  EXPECT_FALSE(state.last_seen.contains(std::string(32, '1')));
-  EXPECT_TRUE(state.presence.contains(std::string(32, '2')));
+  EXPECT_FALSE(state.visitors.presence().contains(std::string(32, '1')));
+  EXPECT_FALSE(state.visitors.last_seen().contains(std::string(32, '1')));
+  EXPECT_TRUE(state.visitors.presence().contains(std::string(32, '2')));
   auto reply = last_event(chatty.conn, "status");
   ASSERT_TRUE(reply);
   EXPECT_EQ(num(reply->at("online")), 1);
@@ -214,10 +214,10 @@ TEST_F(Dispatch, PresenceExpiresAtExactly25Seconds) {
   ASSERT_EQ(text_of(run(b, cmd::Presence{kVisitor})), "<ok>");
   clock.advance(std::chrono::milliseconds(24999));
   lobby::run_sweep(state);
-  EXPECT_TRUE(state.presence.contains(kVisitor));
+  EXPECT_TRUE(state.visitors.presence().contains(kVisitor));
   clock.advance(std::chrono::milliseconds(1));
   lobby::run_sweep(state);
-  EXPECT_FALSE(state.presence.contains(kVisitor));
+  EXPECT_FALSE(state.visitors.presence().contains(kVisitor));
 }
 
 TEST_F(Dispatch, SweepDropsEndedConnectionsFromPresence) {
@@ -226,11 +226,11 @@ TEST_F(Dispatch, SweepDropsEndedConnectionsFromPresence) {
   ASSERT_EQ(text_of(run(tab2, cmd::Presence{kVisitor})), "<ok>");
   tab1.conn->close();
   lobby::run_sweep(state);
-  EXPECT_EQ(state.presence.at(kVisitor), std::vector<ConnHandle>{tab2.conn});
+  EXPECT_EQ(state.visitors.presence().at(kVisitor), std::vector<ConnHandle>{tab2.conn});
   tab2.conn->close();
   lobby::run_sweep(state);
-  EXPECT_TRUE(state.presence.empty());
-  EXPECT_TRUE(state.last_seen.empty());
+  EXPECT_TRUE(state.visitors.presence().empty());
+  EXPECT_TRUE(state.visitors.last_seen().empty());
 }
 
 TEST_F(Dispatch, StatusReplyRefusedIsSlowConnection) {
@@ -240,4 +240,4 @@ TEST_F(Dispatch, StatusReplyRefusedIsSlowConnection) {
 }
 
 }  // namespace
-}  // namespace qv::lobby_test
+}  // namespace qv::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lobby/identity.hpp"
+#include "lobby/colors.hpp"
 #include "lobby/seats.hpp"
 #include "support/lobby_fixture.hpp"
 

@@ -1,7 +1,7 @@
 // `join`: checks in order, ids, colours, readiness.
 #include "lobby_test.hpp"
 
-namespace qv::lobby_test {
+namespace qv::testing {
 namespace {
 
 namespace cmd = wire::cmd;
@@ -152,4 +152,4 @@ TEST_F(Join, SlowConnectionKeepsTheSeat) {
 }
 
 }  // namespace
-}  // namespace qv::lobby_test
+}  // namespace qv::testing

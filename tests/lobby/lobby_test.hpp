@@ -8,7 +8,7 @@
 #include "lobby/state.hpp"
 #include "support/lobby_fixture.hpp"
 
-namespace qv::lobby_test {
+namespace qv::testing {
 
 using Browser = qv::testing::LobbyFixture::Browser;
 using qv::lobby::Result;
@@ -49,4 +49,4 @@ struct LobbyTest : ::testing::Test, qv::testing::LobbyFixture {
   static std::int64_t num(const boost::json::value& v) { return v.to_number<std::int64_t>(); }
 };
 
-}  // namespace qv::lobby_test
+}  // namespace qv::testing

@@ -1,10 +1,11 @@
 // Room-member checks, `publish`, `rename`, `leave`, `remove_player` and the room
 // broadcast.
 #include "lobby/members.hpp"
-#include "lobby/rooms.hpp"
+#include "lobby/broadcast.hpp"
+#include "lobby/membership.hpp"
 #include "lobby_test.hpp"
 
-namespace qv::lobby_test {
+namespace qv::testing {
 namespace {
 
 namespace cmd = wire::cmd;
@@ -34,7 +35,7 @@ TEST_F(Members, MemberChecksInOrder) {
     room(code).phase = lobby::Phase::lobby;
     room(code).quick_entries.reset();
     c.setup();
-    EXPECT_EQ(text_of(lobby::check_member(state, c.seat, c.quick_allowed).error), c.error) << c.what;
+    EXPECT_EQ(text_of(lobby::check_member(state, c.seat, host.conn, c.quick_allowed).error), c.error) << c.what;
   }
 }
 
@@ -240,4 +241,4 @@ TEST_F(Members, RoomEventShowsEveryPlayerField) {
 }
 
 }  // namespace
-}  // namespace qv::lobby_test
+}  // namespace qv::testing

@@ -2,10 +2,10 @@
 // the preparation timeout of the sweep. Matchmaking itself is not needed: the room
 // is set up as matchmaking leaves it.
 #include "lobby/connection_lifecycle.hpp"
-#include "lobby/rooms.hpp"
+#include "lobby/membership.hpp"
 #include "lobby_test.hpp"
 
-namespace qv::lobby_test {
+namespace qv::testing {
 namespace {
 
 namespace cmd = wire::cmd;
@@ -119,4 +119,4 @@ TEST_F(QuickRoom, LeaveDropsTheCallersQueueEntries) {
 }
 
 }  // namespace
-}  // namespace qv::lobby_test
+}  // namespace qv::testing

@@ -1,10 +1,10 @@
 // Lost connections, `resume`, the reconnect window and its remaining time.
 #include "lobby/connection_lifecycle.hpp"
 #include "lobby/resume.hpp"
-#include "lobby/rooms.hpp"
+#include "lobby/broadcast.hpp"
 #include "lobby_test.hpp"
 
-namespace qv::lobby_test {
+namespace qv::testing {
 namespace {
 
 namespace cmd = wire::cmd;
@@ -270,4 +270,4 @@ TEST_F(Resume, RemainingReconnectTimeCountsDownFromTheClock) {
 }
 
 }  // namespace
-}  // namespace qv::lobby_test
+}  // namespace qv::testing

@@ -1,9 +1,10 @@
-// Sharing the 64 rooms: a cap per client address on hosted rooms, and the room
+// Sharing the 64 rooms: a cap per client address on hosted rooms, and the lobby
 // abandoned longest making way when the relay is full.
 #include "lobby_test.hpp"
 #include "lobby/resume.hpp"
+#include "lobby/room_slots.hpp"
 
-namespace qv::lobby_test {
+namespace qv::testing {
 namespace {
 
 namespace cmd = wire::cmd;
@@ -66,7 +67,7 @@ TEST_F(RoomSlots, FullRelayClosesTheRoomEmptyLongest) {
   lobby::connection_lost(state, hosts[20].seat->room, 1);  // empty since t=10
   clock.advance(10s);
   lobby::connection_lost(state, hosts[7].seat->room, 1);  // empty since t=20
-  clock.advance(10s);
+  clock.advance(60s);
 
   Browser newcomer;
   ASSERT_EQ(text_of(run(newcomer, create_command("New"))), "<ok>");
@@ -87,10 +88,57 @@ TEST_F(RoomSlots, FullRelayClosesTheRoomEmptyLongest) {
   EXPECT_EQ(state.rooms.size(), 64u);
 }
 
+// Making room never costs a player the resume its reconnect window promises: only
+// a lobby whose players have all been gone for a minute makes way, never a match.
+TEST_F(RoomSlots, OnlyALobbyAbandonedForAMinuteMakesWay) {
+  struct Case {
+    const char* what;
+    lobby::Phase phase;
+    bool guest_connected;
+    std::chrono::seconds gone;
+    bool makes_way;
+  };
+  const Case cases[] = {
+      {"lobby, all gone 59 s", lobby::Phase::lobby, false, 59s, false},
+      {"lobby, all gone 60 s", lobby::Phase::lobby, false, 60s, true},
+      {"match, all gone within its window", lobby::Phase::playing, false, 19s, false},
+      {"lobby, one player connected", lobby::Phase::lobby, true, 170s, false},
+  };
+  for (const auto& c : cases) {
+    state.rooms.clear();
+    std::vector<Browser> hosts(63);
+    for (auto& h : hosts) open_room(h);
+    Browser host, guest;
+    const std::string code = open_room(host);
+    take_seat(guest, code, "Guest");
+    if (c.phase == lobby::Phase::playing) {
+      room(code).phase = c.phase;
+      room(code).match_id = std::string(32, 'f');
+    }
+    const std::string token = player(code, 1).resume_token;
+    const std::optional<std::string> match = room(code).match_id;
+    lobby::connection_lost(state, code, 1);
+    if (!c.guest_connected) lobby::connection_lost(state, code, 2);
+    clock.advance(c.gone);
+
+    Browser newcomer;
+    EXPECT_EQ(text_of(run(newcomer, create_command("New"))), c.makes_way ? "<ok>" : "Room capacity reached")
+        << c.what;
+    EXPECT_EQ(state.rooms.size(), 64u) << c.what;
+    EXPECT_EQ(state.rooms.contains(code), !c.makes_way) << c.what;
+    // The host who reloads gets the seat back, whatever the relay's load.
+    Browser back;
+    EXPECT_EQ(text_of(run(back, cmd::Resume{code, 1, token, match})),
+              c.makes_way ? "Reconnect window expired" : "<ok>")
+        << c.what;
+  }
+}
+
 TEST_F(RoomSlots, RefusedCreateClosesNothing) {
   std::vector<Browser> hosts(64);
   for (auto& h : hosts) open_room(h);
   lobby::connection_lost(state, hosts[3].seat->room, 1);
+  clock.advance(lobby::kAbandonedLobbyAge);
   Browser newcomer;
   auto command = create_command("New");
   command.room = "NOT-A-LINK";
@@ -99,4 +147,4 @@ TEST_F(RoomSlots, RefusedCreateClosesNothing) {
 }
 
 }  // namespace
-}  // namespace qv::lobby_test
+}  // namespace qv::testing

@@ -1,7 +1,7 @@
 // `player`, `ready` and `configure`.
 #include "lobby_test.hpp"
 
-namespace qv::lobby_test {
+namespace qv::testing {
 namespace {
 
 namespace cmd = wire::cmd;
@@ -95,4 +95,4 @@ TEST_F(Seats, ConfigureRules) {
 }
 
 }  // namespace
-}  // namespace qv::lobby_test
+}  // namespace qv::testing

@@ -2,9 +2,10 @@
 #include "lobby/connection_lifecycle.hpp"
 #include "lobby/identity.hpp"
 #include "lobby/seats.hpp"
+#include "lobby/start.hpp"
 #include "lobby_test.hpp"
 
-namespace qv::lobby_test {
+namespace qv::testing {
 namespace {
 
 namespace cmd = wire::cmd;
@@ -221,4 +222,4 @@ TEST_F(QuickStart, OrdinaryRoomsNeverStartByThemselves) {
 }
 
 }  // namespace
-}  // namespace qv::lobby_test
+}  // namespace qv::testing

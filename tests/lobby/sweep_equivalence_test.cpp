@@ -25,8 +25,7 @@ struct Relay : QuickFixture {
   // Every due time and every last walk long past: the next sweep walks
   // everything, whichever of the two reasons it heeds.
   void force_walks() {
-    state.seats_due_at = state.quick_rooms_due_at = state.presence_due_at = Instant::min();
-    state.seats_walked_at = state.quick_rooms_walked_at = state.presence_walked_at = Instant{};
+    lobby::make_every_walk_due(state);
   }
 };
 
@@ -52,7 +51,7 @@ class TwinRelays {
     if (action < 10) {
       // Mostly a visitor of the tab's own, now and then one another tab uses too.
       const unsigned visitor = rng_() % 5 ? 1 + unsigned(i) : 1 + unsigned(rng_() % kBrowsers);
-      command(i, wire::cmd::Presence{QuickFixture::visitor(visitor)});
+      command(i, wire::cmd::Presence{visitor_id(visitor)});
     } else if (action < 22) {
       command(i, wire::cmd::Status{});
     } else if (action < 28) {
@@ -80,9 +79,9 @@ class TwinRelays {
       // Everybody in the tab's room gets ready and the host starts at once.
       if (!a_.browsers[i].seat) return;
       const std::string code = a_.browsers[i].seat->room;
-      const auto room = a_.state.rooms.find(code);
-      if (room == a_.state.rooms.end()) return;
-      const std::string hash = room->second.settings.map_hash;
+      const auto* room = a_.state.rooms.find(code);
+      if (!room) return;
+      const std::string hash = room->settings.map_hash;
       for (int k = 0; k < kBrowsers; ++k)
         if (a_.browsers[k].seat && a_.browsers[k].seat->room == code) command(k, wire::cmd::Ready{true, hash});
       for (int k = 0; k < kBrowsers; ++k)
@@ -127,7 +126,7 @@ class TwinRelays {
           << "browser " << i << " at step " << steps_;
     }
     ASSERT_EQ(a_.state.rooms.size(), b_.state.rooms.size()) << "at step " << steps_;
-    ASSERT_EQ(a_.state.presence.size(), b_.state.presence.size()) << "at step " << steps_;
+    ASSERT_EQ(a_.state.visitors.visitor_count(), b_.state.visitors.visitor_count()) << "at step " << steps_;
   }
 
  private:

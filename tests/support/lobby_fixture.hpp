@@ -3,6 +3,7 @@
 // are bare queues: every lobby, transport and expiry rule runs without sockets.
 #include <boost/json.hpp>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,10 +13,19 @@
 #include "base/outbound.hpp"
 #include "base/random.hpp"
 #include "lobby/dispatch.hpp"
+#include "lobby/seat_lookup.hpp"
 #include "lobby/state.hpp"
+#include "lobby/sweep.hpp"
 #include "wire/command.hpp"
 
 namespace qv::testing {
+
+// A 32-digit visitor id made from a number.
+inline std::string visitor_id(unsigned n) {
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%032x", n);
+  return buf;
+}
 
 struct LobbyFixture {
   ManualClock clock;

@@ -96,8 +96,8 @@ struct EndpointFixture : ::testing::Test {
     eventually(
         [&] {
           std::lock_guard lock(app->state_lock);
-          auto it = app->relay.presence.find(visitor);
-          if (it != app->relay.presence.end() && !it->second.empty()) handle = it->second.front();
+          auto it = app->relay.visitors.presence().find(visitor);
+          if (it != app->relay.visitors.presence().end() && !it->second.empty()) handle = it->second.front();
           return handle != nullptr;
         },
         std::chrono::seconds(5));
@@ -129,7 +129,7 @@ TEST_F(EndpointFixture, PeerThatStopsReadingIsDroppedAndItsPermitReturned) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_TRUE(eventually([&] { return app->connections.in_use() == 0; }, std::chrono::seconds(5)));
   std::lock_guard lock(app->state_lock);
-  EXPECT_FALSE(app->relay.presence.contains(kVisitor)) << "the ended connection left the presence table";
+  EXPECT_FALSE(app->relay.visitors.presence().contains(kVisitor)) << "the ended connection left the presence table";
 }
 
 TEST_F(EndpointFixture, CloseQueuedByTheRelaySendsACloseFrameWithoutStatus) {

@@ -11,6 +11,7 @@
 
 #include "lobby/packet_relay.hpp"
 #include "lobby/reliable_frames.hpp"
+#include "lobby/transport_command.hpp"
 #include "lobby/state.hpp"
 #include "support/lobby_fixture.hpp"
 
@@ -107,10 +108,10 @@ struct MatchFixture : LobbyFixture {
     }
     room.host = 1;
     room.next_player_id = std::uint16_t(players + 1);
-    return state.rooms.insert_or_assign(code, std::move(room)).first->second;
+    return state.rooms.insert(code, std::move(room));
   }
 
-  lobby::Room& room() { return state.rooms.find(code)->second; }
+  lobby::Room& room() { return *state.rooms.find(code); }
   lobby::PlayerRecord& player(int id) { return room().players.at(std::uint16_t(id)); }
   reliable::TransportState& stream(int id) { return player(id).transport; }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lobby/resume.hpp"
-#include "lobby/rooms.hpp"
+#include "lobby/broadcast.hpp"
 #include "match_fixture.hpp"
 
 namespace qv::testing {

@@ -3,7 +3,7 @@
 
 #include "lobby/connection_lifecycle.hpp"
 #include "lobby/room_slots.hpp"
-#include "lobby/rooms.hpp"
+#include "lobby/membership.hpp"
 #include "match_fixture.hpp"
 
 namespace qv::testing {

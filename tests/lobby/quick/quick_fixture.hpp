@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "lobby/quick_match.hpp"
-#include "lobby/rooms.hpp"
+#include "lobby/membership.hpp"
 #include "support/lobby_fixture.hpp"
 
 namespace qv::testing {
@@ -14,12 +14,6 @@ namespace qv::testing {
 struct QuickFixture : LobbyFixture {
   QuickFixture() { state.community_relay = false; }
 
-  // A 32-digit visitor id made from a number.
-  static std::string visitor(unsigned n) {
-    char buf[33];
-    std::snprintf(buf, sizeof buf, "%032x", n);
-    return buf;
-  }
   // A 64-digit map hash made from a number.
   static std::string hash(unsigned n) {
     char buf[65];
@@ -37,7 +31,7 @@ struct QuickFixture : LobbyFixture {
   static wire::cmd::QuickQueue request(unsigned visitor_n, std::string name, std::vector<wire::QuickMap> td_maps,
                                        std::vector<wire::QuickMap> ra_maps = {}) {
     if (ra_maps.empty()) ra_maps.push_back(map("SCM01EA", 100000 + visitor_n));
-    return {visitor(visitor_n), std::move(name), {option("td", std::move(td_maps)), option("ra", std::move(ra_maps))}};
+    return {visitor_id(visitor_n), std::move(name), {option("td", std::move(td_maps)), option("ra", std::move(ra_maps))}};
   }
 
   lobby::Result queue(Browser& b, wire::cmd::QuickQueue q) { return run(b, std::move(q)); }

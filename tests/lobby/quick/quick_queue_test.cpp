@@ -2,10 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "lobby/connection_lifecycle.hpp"
-#include "lobby/rooms.hpp"
+#include "lobby/membership.hpp"
 #include "quick_fixture.hpp"
 
 namespace qv::lobby {
+using qv::testing::visitor_id;
 namespace {
 
 constexpr std::string_view kFinding = "Finding an opponent…";
@@ -32,8 +33,8 @@ TEST_F(Quick, PairsOnTheFirstSharedMapAsSoonAsTheSecondBrowserQueues) {
   EXPECT_EQ(room.settings.game_speed, 3);
   ASSERT_TRUE(room.quick_entries);
   ASSERT_EQ(room.quick_entries->size(), 2u);
-  EXPECT_EQ((*room.quick_entries)[0].visitor, visitor(1));
-  EXPECT_EQ((*room.quick_entries)[1].visitor, visitor(2));
+  EXPECT_EQ((*room.quick_entries)[0].visitor, visitor_id(1));
+  EXPECT_EQ((*room.quick_entries)[1].visitor, visitor_id(2));
   ASSERT_EQ(room.players.size(), 2u);
   EXPECT_EQ(room.players.at(1).owner, a.conn);
   EXPECT_EQ(room.players.at(1).name, "Alpha");
@@ -60,7 +61,7 @@ TEST_F(Quick, EqualMapIdsWithDifferentHashesAreNeverPaired) {
   ASSERT_EQ(queue(b, request(2, "Bravo", {map("SCG01EA", 2)}, {map("SCM01EA", 11)})), kOk);
   run_matchmaker(state);
   EXPECT_TRUE(state.rooms.empty());
-  EXPECT_EQ(queued_visitors(), (std::vector<std::string>{visitor(1), visitor(2)}));
+  EXPECT_EQ(queued_visitors(), (std::vector<std::string>{visitor_id(1), visitor_id(2)}));
 }
 
 TEST_F(Quick, OneVisitorIsNeverPairedWithItself) {
@@ -108,7 +109,7 @@ TEST_F(Quick, RepeatedQueueReplacesTheEntryAndRestartsItsWait) {
   EXPECT_EQ(entry.games[0].maps, (std::vector<wire::QuickMap>{map("SCG02EA", 2)}));
   // b is now the older entry and is tried first.
   run_matchmaker(state);
-  EXPECT_EQ(queued_visitors(), (std::vector<std::string>{visitor(2), visitor(1)}));
+  EXPECT_EQ(queued_visitors(), (std::vector<std::string>{visitor_id(2), visitor_id(1)}));
 }
 
 TEST_F(Quick, TheQueueHoldsAtMost128Browsers) {
@@ -168,7 +169,7 @@ TEST_F(Quick, HostLeavingSendsTheOtherBackAheadOfLaterBrowsers) {
   EXPECT_FALSE(lobby::find_room(state, code));
   EXPECT_EQ(quick_messages(b.conn, "quick_wait"), std::vector<std::string>{std::string(kOpponentLeft)});
   EXPECT_TRUE(quick_messages(a.conn, "quick_wait").empty());
-  EXPECT_EQ(queued_visitors(), (std::vector<std::string>{visitor(3), visitor(2)}));
+  EXPECT_EQ(queued_visitors(), (std::vector<std::string>{visitor_id(3), visitor_id(2)}));
 
   // Delta shares maps with both; Bravo kept its first queue time and goes first.
   clock.advance(std::chrono::seconds(1));
@@ -177,7 +178,7 @@ TEST_F(Quick, HostLeavingSendsTheOtherBackAheadOfLaterBrowsers) {
   ASSERT_TRUE(room);
   EXPECT_EQ(room->players.at(1).owner, b.conn);  // the older entry hosts
   EXPECT_EQ(room->settings.map, "SCG02EA");
-  EXPECT_EQ(queued_visitors(), std::vector<std::string>{visitor(3)});
+  EXPECT_EQ(queued_visitors(), std::vector<std::string>{visitor_id(3)});
 }
 
 TEST_F(Quick, PreparationTimeoutBlamesTheFirstPlayerNotReady) {
@@ -193,7 +194,7 @@ TEST_F(Quick, PreparationTimeoutBlamesTheFirstPlayerNotReady) {
   EXPECT_EQ(quick_messages(a.conn, "quick_error"),
             std::vector<std::string>{"Map preparation timed out. Please try Quick Multiplayer again."});
   EXPECT_EQ(quick_messages(b.conn, "quick_wait"), std::vector<std::string>{std::string(kOpponentLeft)});
-  EXPECT_EQ(queued_visitors(), std::vector<std::string>{visitor(2)});
+  EXPECT_EQ(queued_visitors(), std::vector<std::string>{visitor_id(2)});
 }
 
 TEST_F(Quick, PreparationTimeoutBlamesTheOneWhoIsNotReady) {
@@ -205,7 +206,7 @@ TEST_F(Quick, PreparationTimeoutBlamesTheOneWhoIsNotReady) {
   lobby::run_sweep(state);
   EXPECT_TRUE(state.rooms.empty());
   EXPECT_EQ(quick_messages(b.conn, "quick_error").size(), 1u);
-  EXPECT_EQ(queued_visitors(), std::vector<std::string>{visitor(1)});
+  EXPECT_EQ(queued_visitors(), std::vector<std::string>{visitor_id(1)});
 }
 
 TEST_F(Quick, AFullReadyQuickRoomStartsByItself) {
@@ -240,7 +241,7 @@ TEST_F(Quick, DisconnectCleansTheQueueAndDissolvesAQuickLobby) {
   c.conn->close();
   EXPECT_TRUE(state.rooms.empty());
   EXPECT_EQ(quick_messages(b.conn, "quick_wait"), std::vector<std::string>{std::string(kOpponentLeft)});
-  EXPECT_EQ(queued_visitors(), std::vector<std::string>{visitor(2)});
+  EXPECT_EQ(queued_visitors(), std::vector<std::string>{visitor_id(2)});
 }
 
 TEST_F(Quick, EndedConnectionsLeaveTheQueueBeforePairing) {
@@ -248,7 +249,7 @@ TEST_F(Quick, EndedConnectionsLeaveTheQueueBeforePairing) {
   a.conn->close();  // the task ended before its clean-up ran
   ASSERT_EQ(queue(b, request(2, "Bravo", {map("SCG01EA", 1)})), kOk);
   EXPECT_TRUE(state.rooms.empty());
-  EXPECT_EQ(queued_visitors(), std::vector<std::string>{visitor(2)});
+  EXPECT_EQ(queued_visitors(), std::vector<std::string>{visitor_id(2)});
 }
 
 TEST_F(Quick, FailedCreateDropsTheCreatorAndRequeuesThePartner) {
@@ -259,7 +260,7 @@ TEST_F(Quick, FailedCreateDropsTheCreatorAndRequeuesThePartner) {
   ASSERT_EQ(queue(b, request(2, "Bravo", {map("SCG09EA", 9)})), kOk);
   EXPECT_TRUE(state.rooms.empty());
   EXPECT_FALSE(lobby::find_seat(state, a.conn));  // no stray room left behind
-  EXPECT_EQ(queued_visitors(), std::vector<std::string>{visitor(2)});
+  EXPECT_EQ(queued_visitors(), std::vector<std::string>{visitor_id(2)});
   EXPECT_EQ(quick_messages(b.conn, "quick_wait"), std::vector<std::string>{std::string(kFinding)});
 
   // With room to spare, the creator is told why it left the queue.
@@ -271,7 +272,7 @@ TEST_F(Quick, FailedCreateDropsTheCreatorAndRequeuesThePartner) {
   EXPECT_TRUE(state.rooms.empty());
   EXPECT_EQ(quick_messages(a.conn, "quick_error"),
             std::vector<std::string>{"Unable to create a quick match. Please try again."});
-  EXPECT_EQ(queued_visitors(), std::vector<std::string>{visitor(2)});
+  EXPECT_EQ(queued_visitors(), std::vector<std::string>{visitor_id(2)});
 }
 
 TEST_F(Quick, FailedJoinDissolvesTheRoomAndRequeuesBoth) {
@@ -286,7 +287,7 @@ TEST_F(Quick, FailedJoinDissolvesTheRoomAndRequeuesBoth) {
   EXPECT_FALSE(lobby::find_seat(state, b.conn));
   EXPECT_EQ(quick_messages(a.conn, "quick_wait"), std::vector<std::string>{std::string(kUnavailable)});
   // Both are back: Bravo by the dissolution, then Alpha, each with its first queue time.
-  EXPECT_EQ(queued_visitors(), (std::vector<std::string>{visitor(2), visitor(1)}));
+  EXPECT_EQ(queued_visitors(), (std::vector<std::string>{visitor_id(2), visitor_id(1)}));
   run_matchmaker(state);  // still too slow: the same thing again, nothing lost
   EXPECT_EQ(state.quick_queue.size(), 2u);
   drain(b.conn);
@@ -324,7 +325,7 @@ TEST_F(Quick, ABrowserSeatedElsewhereIsNotPairedOverAndOver) {
   EXPECT_EQ(state.quick_queue.size(), 2u);
   // Leaving that room also leaves the queue; Alpha then waits for someone else.
   ASSERT_EQ(run(b, wire::cmd::Leave{}), kOk);
-  EXPECT_EQ(queued_visitors(), std::vector<std::string>{visitor(1)});
+  EXPECT_EQ(queued_visitors(), std::vector<std::string>{visitor_id(1)});
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 using namespace std::chrono_literals;
 using qv::ConnHandle;
-using qv::status_test::StatusTest;
-using qv::status_test::visitor_id;
+using qv::testing::StatusTest;
+using qv::testing::visitor_id;
 
 namespace {
 
@@ -40,13 +40,12 @@ TEST_F(ActivityTest, ReportsAreCheckedBeforeAnythingIsKept) {
   ASSERT_EQ(valid64.size(), 64u);
   for (const auto& c : cases) {
     clock.advance(1s);  // each case after a quiet second, so a push goes out at once
-    state.activity.clear();
+    state.visitors.clear();
     const ConnHandle conn = present(visitor_id(1));
     EXPECT_EQ(report(conn, c.mode, c.game, c.mission), c.expected) << c.what;
     // A refused report keeps nothing and tells nobody.
-    EXPECT_EQ(state.activity.size(), c.expected ? 0u : 1u) << c.what;
+    EXPECT_EQ(state.visitors.activity().size(), c.expected ? 0u : 1u) << c.what;
     EXPECT_EQ(statuses(conn), c.expected ? 0 : 1) << c.what;
-    state.presence.clear();
   }
 }
 
@@ -54,7 +53,7 @@ TEST_F(ActivityTest, ReportBeforePresenceIsRefused) {
   const ConnHandle stranger = connection();
   const ConnHandle other = present(visitor_id(1));
   EXPECT_EQ(report(stranger, "launcher"), "Register presence first");
-  EXPECT_TRUE(state.activity.empty());
+  EXPECT_TRUE(state.visitors.activity().empty());
   EXPECT_EQ(statuses(other), 0);
   // The form is checked first.
   EXPECT_EQ(report(stranger, "editor"), "Invalid current activity");
@@ -79,7 +78,7 @@ TEST_F(ActivityTest, FirstReportAndEveryChangeNotifyEveryRegisteredConnection) {
   clock.advance(10s);
   ASSERT_EQ(report(a1, "singleplayer", "td", "scg01ea"), qv::lobby::kOk);
   EXPECT_EQ(statuses(a1) + statuses(a2) + statuses(b), 0);
-  EXPECT_EQ(state.activity.at(visitor_id(1)).front().updated_at, clock.now());
+  EXPECT_EQ(state.visitors.activity().at(visitor_id(1)).front().updated_at, clock.now());
 
   struct Step {
     const char* what;
@@ -105,16 +104,16 @@ TEST_F(ActivityTest, FirstReportAndEveryChangeNotifyEveryRegisteredConnection) {
   clock.advance(1s);
   ASSERT_EQ(report(a2, "launcher"), qv::lobby::kOk);
   EXPECT_EQ(statuses(b), 1);
-  EXPECT_EQ(state.activity.at(visitor_id(1)).size(), 2u);
+  EXPECT_EQ(state.visitors.activity().at(visitor_id(1)).size(), 2u);
 }
 
 TEST_F(ActivityTest, RefreshKeepsTheMissionChatWait) {
   const ConnHandle a = present(visitor_id(1));
   ASSERT_EQ(report(a, "singleplayer", "td", "scg01ea"), qv::lobby::kOk);
   const qv::Instant chatted = clock.now();
-  state.activity.at(visitor_id(1)).front().last_mission_chat_at = chatted;
+  state.visitors.mark_mission_chat(a, chatted);
   ASSERT_EQ(report(a, "singleplayer", "ra", "other"), qv::lobby::kOk);
-  EXPECT_EQ(state.activity.at(visitor_id(1)).front().last_mission_chat_at, chatted);
+  EXPECT_EQ(state.visitors.activity().at(visitor_id(1)).front().last_mission_chat_at, chatted);
 }
 
 TEST_F(ActivityTest, NotificationReachesEachConnectionOnceAndIgnoresRefusals) {
@@ -122,8 +121,9 @@ TEST_F(ActivityTest, NotificationReachesEachConnectionOnceAndIgnoresRefusals) {
   const ConnHandle b = present(visitor_id(2));
   const ConnHandle closed = present(visitor_id(3));
   closed->close();
-  // Cannot happen through `presence`, but must not mean two copies.
-  state.presence[visitor_id(4)].push_back(a);
+  // A connection that registers another visitor moves: it is still told once.
+  present(visitor_id(1));
+  state.visitors.register_connection(visitor_id(4), a, clock.now());
   const ConnHandle full = present(visitor_id(5));
   for (std::size_t i = 0; i < qv::OutboundQueue::kCapacity; ++i)
     ASSERT_TRUE(qv::queue_message(full, qv::Message::text(qv::make_payload("x"))));
@@ -132,13 +132,15 @@ TEST_F(ActivityTest, NotificationReachesEachConnectionOnceAndIgnoresRefusals) {
   EXPECT_EQ(statuses(a), 1);
   EXPECT_EQ(statuses(b), 1);
   EXPECT_EQ(full->size(), qv::OutboundQueue::kCapacity);  // refused, nothing else happens
-  EXPECT_EQ(state.presence.size(), 5u);
+  EXPECT_EQ(state.visitors.presence().size(), 5u);
 }
 
-TEST_F(ActivityTest, HandleListedUnderTwoVisitorsIsNotifiedOnce) {
+TEST_F(ActivityTest, ConnectionRegisteredAgainIsListedAndNotifiedOnce) {
   const ConnHandle twice = present(visitor_id(1));
-  state.presence[visitor_id(2)].push_back(twice);
-  state.presence[visitor_id(2)].push_back(twice);
+  state.visitors.register_connection(visitor_id(2), twice, clock.now());
+  state.visitors.register_connection(visitor_id(2), twice, clock.now());
+  EXPECT_EQ(state.visitors.presence().size(), 1u);
+  EXPECT_EQ(state.visitors.presence().at(visitor_id(2)).size(), 1u);
   qv::lobby::notify_activity(state);
   EXPECT_EQ(statuses(twice), 1);
 }
@@ -155,19 +157,18 @@ TEST_F(ActivityTest, CleanUpDropsEveryRecordThatIsNoLongerLive) {
 
   clock.advance(24s);  // `stale` is now 25 s old, the others 24 s
   ended->close();
-  state.presence.at(visitor_id(2)).clear();  // `moved` registered another visitor
-  state.presence.at(visitor_id(2)).push_back(connection());
-  state.presence[visitor_id(9)].push_back(moved);
-  state.presence.erase(visitor_id(3));  // visitor swept from presence
+  state.visitors.register_connection(visitor_id(2), connection(), clock.now());
+  state.visitors.register_connection(visitor_id(9), moved, clock.now());  // `moved` registered another visitor
+  state.visitors.forget_connection(gone);  // its visitor left the presence table
 
   qv::lobby::clean_activity(state);
-  ASSERT_EQ(state.activity.size(), 1u);  // empty lists go with their records
-  ASSERT_EQ(state.activity.at(visitor_id(1)).size(), 1u);
-  EXPECT_EQ(state.activity.at(visitor_id(1)).front().owner, fresh);
+  ASSERT_EQ(state.visitors.activity().size(), 1u);  // empty lists go with their records
+  ASSERT_EQ(state.visitors.activity().at(visitor_id(1)).size(), 1u);
+  EXPECT_EQ(state.visitors.activity().at(visitor_id(1)).front().owner, fresh);
 
   clock.advance(1s);
   qv::lobby::clean_activity(state);
-  EXPECT_TRUE(state.activity.empty());
+  EXPECT_TRUE(state.visitors.activity().empty());
 }
 
 TEST_F(ActivityTest, SurvivorsKeepTheirOrder) {
@@ -178,7 +179,7 @@ TEST_F(ActivityTest, SurvivorsKeepTheirOrder) {
   }
   tabs[1]->close();
   qv::lobby::clean_activity(state);
-  const auto& records = state.activity.at(visitor_id(1));
+  const auto& records = state.visitors.activity().at(visitor_id(1));
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].owner, tabs[0]);
   EXPECT_EQ(records[1].owner, tabs[2]);
@@ -189,12 +190,11 @@ TEST_F(ActivityTest, ReportAfterMovingVisitorLeavesOneRecord) {
   const ConnHandle c = present(visitor_id(1));
   ASSERT_EQ(report(c, "launcher"), qv::lobby::kOk);
   // `presence` with another id moves the connection; the old visitor disappears.
-  state.presence.erase(visitor_id(1));
-  state.presence[visitor_id(2)].push_back(c);
+  state.visitors.register_connection(visitor_id(2), c, clock.now());
   clock.advance(1s);
   ASSERT_EQ(report(c, "launcher"), qv::lobby::kOk);
-  EXPECT_EQ(state.activity.size(), 1u);
-  EXPECT_EQ(state.activity.count(visitor_id(2)), 1u);
+  EXPECT_EQ(state.visitors.activity().size(), 1u);
+  EXPECT_EQ(state.visitors.activity().count(visitor_id(2)), 1u);
   // The record is new under the new visitor, so it counted as a change.
   EXPECT_EQ(statuses(c), 2);
 }

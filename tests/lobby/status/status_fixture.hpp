@@ -13,13 +13,7 @@
 #include "lobby/activity.hpp"
 #include "support/lobby_fixture.hpp"
 
-namespace qv::status_test {
-
-inline std::string visitor_id(int n) {
-  char buf[33];
-  std::snprintf(buf, sizeof buf, "%032x", n);
-  return buf;
-}
+namespace qv::testing {
 
 inline std::string room_code(int n) {
   char buf[33];
@@ -31,8 +25,7 @@ struct StatusTest : ::testing::Test, qv::testing::LobbyFixture {
   // A new connection listed under `visitor`, as a successful `presence` leaves it.
   ConnHandle present(const std::string& visitor) {
     ConnHandle c = connection();
-    state.presence[visitor].push_back(c);
-    state.last_seen[visitor] = clock.now();
+    state.visitors.register_connection(visitor, c, clock.now());
     return c;
   }
 
@@ -61,7 +54,7 @@ struct StatusTest : ::testing::Test, qv::testing::LobbyFixture {
       room.players.emplace(static_cast<std::uint16_t>(i), std::move(p));
     }
     room.next_player_id = static_cast<std::uint16_t>(players + 1);
-    return state.rooms[code] = std::move(room);
+    return state.rooms.insert(code, std::move(room));
   }
 
   boost::json::object status() { return boost::json::parse(lobby::build_status(state)).as_object(); }
@@ -77,4 +70,4 @@ struct StatusTest : ::testing::Test, qv::testing::LobbyFixture {
   }
 };
 
-}  // namespace qv::status_test
+}  // namespace qv::testing

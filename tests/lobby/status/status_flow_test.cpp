@@ -7,8 +7,8 @@
 
 using namespace std::chrono_literals;
 using qv::ConnHandle;
-using qv::status_test::StatusTest;
-using qv::status_test::visitor_id;
+using qv::testing::StatusTest;
+using qv::testing::visitor_id;
 namespace cmd = qv::wire::cmd;
 
 namespace {
@@ -95,7 +95,7 @@ TEST_F(StatusFlowTest, SweepPushesWhenAReportGoesStale) {
   ASSERT_TRUE(pushed);
   EXPECT_EQ(num(pushed->at("games").at("ra").at("singlePlayer")), 0);
   EXPECT_EQ(num(pushed->at("online")), 2);
-  EXPECT_TRUE(state.activity.empty());
+  EXPECT_TRUE(state.visitors.activity().empty());
 }
 
 TEST_F(StatusFlowTest, ConnectionEndTellsTheOthers) {
@@ -113,7 +113,7 @@ TEST_F(StatusFlowTest, ConnectionEndTellsTheOthers) {
   ASSERT_TRUE(s);
   EXPECT_EQ(num(s->at("online")), 1);
   EXPECT_EQ(num(s->at("choosingGame")), 1);
-  EXPECT_TRUE(state.activity.empty());
+  EXPECT_TRUE(state.visitors.activity().empty());
 }
 
 // The sweep walks the presence and activity tables only when something there is
@@ -158,7 +158,7 @@ TEST_F(StatusFlowTest, EachEntryLeavesTheSummaryAtItsOwnExpiryWhileCommandsKeepC
       EXPECT_EQ(pushed, t == 25400ms || t == 35800ms) << "at " << t / 1ms << " ms";
     }
   }
-  EXPECT_TRUE(state.activity.empty());
+  EXPECT_TRUE(state.visitors.activity().empty());
 }
 
 // A connection can stop counting between two walks in two ways that no clock says:
@@ -181,7 +181,7 @@ TEST_F(StatusFlowTest, AConnectionThatClosedOrMovedLeavesAtTheNextCommand) {
     do {
       clock.advance(100ms);
       ASSERT_EQ(run(other, cmd::Status{}), qv::lobby::kOk);
-    } while (state.presence_walked_at != clock.now() || clock.now() - *state.status_push.last_push < 1s);
+    } while (state.visitors.walked_at() != clock.now() || clock.now() - *state.status_push.last_push < 1s);
     drain(watcher);
   };
 
@@ -201,7 +201,7 @@ TEST_F(StatusFlowTest, AConnectionThatClosedOrMovedLeavesAtTheNextCommand) {
   pushed = last_status(watcher);
   ASSERT_TRUE(pushed) << "a report left behind unnoticed";
   EXPECT_EQ(num(pushed->at("games").at("ra").at("singlePlayer")), 0);
-  EXPECT_TRUE(state.activity.empty());
+  EXPECT_TRUE(state.visitors.activity().empty());
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 using namespace std::chrono_literals;
 using qv::ConnHandle;
 using qv::Duration;
-using qv::status_test::StatusTest;
-using qv::status_test::visitor_id;
+using qv::testing::StatusTest;
+using qv::testing::visitor_id;
 namespace cmd = qv::wire::cmd;
 
 namespace {
@@ -166,7 +166,7 @@ TEST_F(StatusPacingTest, TheSweepSendsAnOverduePush) {
 }
 
 TEST_F(StatusPacingTest, NothingRegisteredMeansNothingSentAndNothingOwed) {
-  state.presence.clear();
+  state.visitors.clear();
   qv::lobby::notify_activity(state);
   EXPECT_FALSE(state.status_push.last_push);
   EXPECT_FALSE(state.status_push.deferred);

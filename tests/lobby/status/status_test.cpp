@@ -6,9 +6,9 @@
 
 using namespace std::chrono_literals;
 using qv::ConnHandle;
-using qv::status_test::room_code;
-using qv::status_test::StatusTest;
-using qv::status_test::visitor_id;
+using qv::testing::room_code;
+using qv::testing::StatusTest;
+using qv::testing::visitor_id;
 namespace json = boost::json;
 
 namespace {
@@ -61,8 +61,7 @@ TEST_F(SummaryTest, ChoosingCountsVisitorsWithNothingButTheLauncher) {
       {"multiplayer", {{"multiplayer", "td", {}}}, false},
   };
   for (const auto& c : cases) {
-    state.presence.clear();
-    state.activity.clear();
+    state.visitors.clear();
     for (const auto& t : c.tabs) ASSERT_EQ(report(present(visitor_id(1)), t.mode, t.game, t.mission), qv::lobby::kOk);
     EXPECT_EQ(num(status().at("choosingGame")), c.choosing ? 1 : 0) << c.what;
   }
@@ -80,7 +79,7 @@ TEST_F(SummaryTest, StaleReportStopsCountingBeforeTheSweepRemovesIt) {
 
   clock.advance(1ms);  // 25 s after the last report; the record is still stored
   s = status();
-  ASSERT_EQ(state.activity.at(visitor_id(1)).size(), 1u);
+  ASSERT_EQ(state.visitors.activity().at(visitor_id(1)).size(), 1u);
   EXPECT_EQ(num(s.at("games").at("ra").at("singlePlayer")), 0);
   EXPECT_TRUE(s.at("currentGames").as_array().empty());
   EXPECT_EQ(num(s.at("choosingGame")), 1);
@@ -92,8 +91,8 @@ TEST_F(SummaryTest, RecordOfEndedOrMovedConnectionDoesNotCount) {
   ASSERT_EQ(report(ended, "singleplayer", "td", "a"), qv::lobby::kOk);
   ASSERT_EQ(report(moved, "singleplayer", "td", "b"), qv::lobby::kOk);
   ended->close();
-  state.presence.at(visitor_id(2)).clear();
-  state.presence.at(visitor_id(2)).push_back(connection());
+  state.visitors.register_connection(visitor_id(2), connection(), clock.now());
+  state.visitors.forget_connection(moved);  // `moved` registered another visitor
   const auto s = status();
   EXPECT_EQ(num(s.at("games").at("td").at("singlePlayer")), 0);
   EXPECT_EQ(num(s.at("choosingGame")), 2);

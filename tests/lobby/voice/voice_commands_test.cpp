@@ -49,7 +49,7 @@ struct VoiceMatchState : qv::testing::LobbyFixture {
       p.color = static_cast<std::uint8_t>(id);
       room.players.emplace(id, std::move(p));
     }
-    state.rooms.emplace(std::string(kRoom), std::move(room));
+    state.rooms.insert(std::string(kRoom), std::move(room));
   }
   ~VoiceMatchState() { set_env_reader(nullptr); }
 

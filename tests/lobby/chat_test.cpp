@@ -1,13 +1,13 @@
 // Lobby chat inside a room and mission chat between browsers on the same mission.
 #include "lobby/chat.hpp"
 #include "lobby/resume.hpp"
-#include "status_fixture.hpp"
+#include "status/status_fixture.hpp"
 
 using namespace std::chrono_literals;
 using qv::ConnHandle;
-using qv::status_test::room_code;
-using qv::status_test::StatusTest;
-using qv::status_test::visitor_id;
+using qv::testing::room_code;
+using qv::testing::StatusTest;
+using qv::testing::visitor_id;
 namespace json = boost::json;
 
 namespace {
@@ -63,8 +63,8 @@ TEST_F(LobbyChatTest, ChecksInOrder) {
     SetUp();
     c.change(*this);
     EXPECT_EQ(chat(c.text), c.error) << c.what;
-    if (auto r = state.rooms.find(code); r != state.rooms.end())
-      for (auto& [id, p] : r->second.players) {
+    if (auto* r = state.rooms.find(code))
+      for (auto& [id, p] : r->players) {
         EXPECT_TRUE(drain(p.owner).empty()) << c.what;
         EXPECT_FALSE(p.last_chat_at) << c.what;
       }
@@ -198,7 +198,7 @@ TEST_F(MissionChatTest, Refusals) {
     EXPECT_EQ(say(c.caller, c.text, c.name), c.error) << c.what;
     EXPECT_TRUE(lines(playing).empty()) << c.what;
   }
-  EXPECT_FALSE(state.activity.at(visitor_id(3)).front().last_mission_chat_at);
+  EXPECT_FALSE(state.visitors.activity().at(visitor_id(3)).front().last_mission_chat_at);
 }
 
 TEST_F(MissionChatTest, SenderMayBe25SecondsStaleRecipientsMustBeYounger) {
