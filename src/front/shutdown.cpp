@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/relay_events.hpp"
+
 namespace qv::front {
 
 namespace {
@@ -66,6 +68,7 @@ void wait_for_signal(boost::asio::signal_set* signals) {
   signals->async_wait([signals](const boost::system::error_code& error, int signal_number) {
     if (error) return;
     if (!fire()) end_at_once(signal_number);
+    base::shutdown_begun(signal_number);
     wait_for_signal(signals);
   });
 }
