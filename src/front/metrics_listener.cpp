@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,10 +17,7 @@
 #include "front/http_router.hpp"
 #include "front/http_server.hpp"
 #include "front/public_listener.hpp"
-
-#ifndef QV_VERSION
-#define QV_VERSION "unknown"
-#endif
+#include "front/relay_version.hpp"
 
 namespace qv::front {
 namespace {
@@ -64,10 +62,20 @@ void read_process(MetricsSnapshot& s) {
   s.process_known = true;
 }
 
+// When the process started, as Unix time: read once at start-up, before the
+// relay binds, so a restart shows as a step of process_start_time_seconds.
+double start_time() {
+  static const double started =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return started;
+}
+
 std::shared_ptr<const Router> metrics_router(std::shared_ptr<app::AppState> app) {
   auto router = std::make_shared<Router>();
-  router->get("/metrics", [app, version = std::string(QV_VERSION), compiler = compiler_text()](const Request&) {
-    const MetricsSnapshot snapshot = take_metrics_snapshot(*app);
+  start_time();
+  router->get("/metrics", [app, version = std::string(relay_version()), compiler = compiler_text()](const Request&) {
+    MetricsSnapshot snapshot = take_metrics_snapshot(*app);
+    snapshot.start_time_seconds = start_time();
     return Response::text(200, render_metrics(base::relay_counters(), snapshot, version, compiler),
                           kMetricsContentType);
   });
@@ -85,6 +93,7 @@ MetricsSnapshot take_metrics_snapshot(app::AppState& app) {
   MetricsSnapshot s;
   s.connections_open = static_cast<std::uint64_t>(app.connections.in_use());
   s.connections_limit = static_cast<std::uint64_t>(app.connections.total());
+  s.rooms_limit = lobby::kMaxRooms;
   {
     // At most 64 rooms of 6 seats: a short hold, and never on the packet path.
     std::lock_guard lock(app.state_lock);
@@ -106,7 +115,8 @@ asio::awaitable<bool> start_metrics_listener(std::shared_ptr<app::AppState> app,
   try {
     listener.emplace(co_await bind_listener(bind_text));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "bind metrics listener: %s\n", e.what());
+    const std::string advice = bind_advice(kMetricsBindVariable, bind_text, "127.0.0.1:9464");
+    std::fprintf(stderr, "bind metrics listener: %s%s\n", e.what(), advice.c_str());
     co_return false;
   }
   auto server = HttpServer::create(executor, metrics_router(std::move(app)));
