@@ -192,7 +192,7 @@ http {{
 
     def test_health_through_proxy(self):
         import urllib.request
-        for path, status in [("/health", 200), ("/healthz", 200), ("/metrics", 404), ("/", 404)]:
+        for path, status in [("/health", 200), ("/healthz", 200), ("/readyz", 200), ("/metrics", 404), ("/", 404)]:
             with self.subTest(path=path):
                 try:
                     with urllib.request.urlopen(f"https://localhost:{self.port}{path}",
