@@ -24,10 +24,10 @@ std::string origin_text(std::string_view value) {
 
 std::optional<std::string> bind_text_problem(std::string_view text) {
   const auto target = split_bind_text(text);
-  if (!target) return "invalid socket address syntax: " + quoted(text);
+  if (!target) return "invalid socket address syntax: " + shown_value(text);
   const auto port = parse_port(target->port);
   if (!std::holds_alternative<std::uint16_t>(port) || target->port.front() == '+')
-    return "invalid port: " + quoted(target->port);
+    return "invalid port: " + shown_value(target->port);
   return std::nullopt;
 }
 

@@ -65,7 +65,7 @@ bool loopback_host(std::string_view host) {
 
 }  // namespace
 
-std::string quoted(std::string_view value) {
+std::string shown_value(std::string_view value) {
   std::string out;
   base::append_log_value(out, value);
   if (out.empty() || out.front() != '"') out = '"' + out + '"';
@@ -89,16 +89,16 @@ std::optional<std::string> origin_problem(std::string_view origin) {
   if (scheme_end == std::string_view::npos || scheme_end == 0) {
     std::string_view host = origin;
     host = host.substr(0, host.find('/'));
-    return "has no scheme, which every origin a browser sends has; write " + quoted("https://" + lower(host));
+    return "has no scheme, which every origin a browser sends has; write " + shown_value("https://" + lower(host));
   }
   const std::size_t path = origin.find_first_of("/?#", scheme_end + 3);
   const std::string bare = lower(origin.substr(0, path));
   if (path != std::string_view::npos) {
     const bool slash_only = path + 1 == origin.size() && origin[path] == '/';
     return std::string(slash_only ? "ends with a slash" : "has a path") +
-           ", which no browser sends in an origin; write " + quoted(bare);
+           ", which no browser sends in an origin; write " + shown_value(bare);
   }
-  if (bare != origin) return "has capital letters, which browsers never send in an origin; write " + quoted(bare);
+  if (bare != origin) return "has capital letters, which browsers never send in an origin; write " + shown_value(bare);
   return std::nullopt;
 }
 
@@ -110,7 +110,7 @@ std::vector<std::string> origin_warnings(const std::vector<std::string>& origins
   }
   for (const auto& origin : origins) {
     if (auto problem = origin_problem(origin))
-      out.push_back("warning: QUORVANTIS_ORIGINS: " + quoted(origin) + " " + *problem);
+      out.push_back("warning: QUORVANTIS_ORIGINS: " + shown_value(origin) + " " + *problem);
   }
   return out;
 }

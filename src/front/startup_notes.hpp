@@ -34,6 +34,6 @@ bool same_listening_address(std::string_view a, std::string_view b);
 std::optional<std::string> metrics_bind_problem(std::string_view relay_bind, std::string_view metrics_bind);
 
 // A value quoted and escaped for a line of standard error.
-std::string quoted(std::string_view value);
+std::string shown_value(std::string_view value);
 
 }  // namespace qv::front
