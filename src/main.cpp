@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   });
   loop->run();
 
-  base::event_log().flush();
+  base::event_log().flush(true);
   if (g_listening) base::event_log().always(base::LogLine("relay_stopped").add("status", status));
   std::fflush(stdout);
   std::fflush(stderr);

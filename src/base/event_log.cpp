@@ -134,11 +134,11 @@ void EventLog::always(const LogLine& line) {
   write(line.text());
 }
 
-void EventLog::flush() {
+void EventLog::flush(bool now) {
   std::lock_guard lock(mutex_);
   if (!enabled_ || held_ == 0) return;
-  const Instant now = clock_.now();
-  if (now - window_start_ >= seconds(1)) roll(now);
+  const Instant at = clock_.now();
+  if (now || at - window_start_ >= seconds(1)) roll(at);
 }
 
 EventLog& event_log() {

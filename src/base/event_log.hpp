@@ -77,8 +77,9 @@ class EventLog {
   // A line of start, stop or settings: never held back.
   void always(const LogLine& line);
   // Writes the count of lines held back once their second is over. The shell
-  // calls it every second, so a flood that stops is still reported.
-  void flush();
+  // calls it every second, so a flood that stops is still reported; at the end
+  // of the process it is called with `now` true, and the count comes out at once.
+  void flush(bool now = false);
 
   // Off until start-up turns it on: home relay mode keeps its console to the
   // banner, and tests that refuse upgrades stay quiet.

@@ -79,6 +79,12 @@ TEST(EventLog, AFloodIsCutToTheBudgetAndCountedOncePerSecond) {
   ASSERT_EQ(c.lines.size(), 9u);
   EXPECT_EQ(c.lines[7], "event=log_suppressed count=1 idle=1\n");
   EXPECT_EQ(c.lines[8], "event=after\n");
+
+  // At the end of the process the count does not wait for its second.
+  for (int i = 0; i < 3; ++i) c.log.note(LogLine("idle"));
+  c.log.flush(true);
+  ASSERT_EQ(c.lines.size(), 12u);
+  EXPECT_EQ(c.lines[11], "event=log_suppressed count=1 idle=1\n");
 }
 
 TEST(EventLog, StartAndStopLinesAreNeverHeldBack) {

@@ -190,6 +190,31 @@ class RefusalsByReason(unittest.TestCase):
         ])
 
 
+    def test_a_flood_of_refusals_is_cut_and_counted_in_the_log(self):
+        metrics_port = free_port()
+        env = {"QUORVANTIS_ORIGINS": ORIGIN, "QUORVANTIS_METRICS_BIND": f"127.0.0.1:{metrics_port}"}
+        with Relay(env=env) as relay:
+            before = samples(scrape(metrics_port))
+            for _ in range(100):
+                s, status = upgrade(relay.port, "203.0.113.9", origin="https://flood.example")
+                s.close()
+                self.assertEqual(status, 403)
+            # The count comes once the second is over, even with nothing logged after.
+            relay.wait_for_line(r"^event=log_suppressed ")
+            after = samples(scrape(metrics_port))
+        key = 'quorvantis_relay_upgrades_refused_total{reason="origin"}'
+        self.assertEqual(after[key] - before[key], 100, "the metrics count every refusal")
+        lines = relay.stderr.splitlines()
+        written = [line for line in lines if line.startswith("event=upgrade_refused ")]
+        counts = [line for line in lines if line.startswith("event=log_suppressed ")]
+        for line in counts:
+            self.assertRegex(line, r"^event=log_suppressed count=(\d+) upgrade_refused=\1$")
+        # Every refusal is either a line or in a count; what a later second still
+        # held came out when the relay stopped.
+        self.assertEqual(len(written) + sum(int(line.split()[1].split("=")[1]) for line in counts), 100)
+        self.assertLessEqual(len(written), 20 * len(counts))
+
+
 class MetricsBindErrors(unittest.TestCase):
     def test_bad_metrics_address_fails_the_start_like_the_relays_own(self):
         with socket.socket() as taken:
