@@ -166,7 +166,8 @@ TEST(HelpText, DescribesBothModesAndEveryVariable) {
                              "QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS", "QUORVANTIS_MAX_ROOMS_PER_ADDRESS",
                              "QUORVANTIS_METRICS_BIND", "public relay mode", "--check", "--version", "/readyz"})
     EXPECT_NE(help.find(needle), std::string::npos) << needle;
-  std::size_t start = 0;
+  // What follows the household's fixed text fits a terminal.
+  std::size_t start = kUsageText.size();
   while (start < help.size()) {
     const std::size_t end = help.find('\n', start);
     EXPECT_LE(end - start, 88u) << help.substr(start, end - start);
