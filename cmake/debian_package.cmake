@@ -25,7 +25,14 @@ file(WRITE ${QV_DEB_GEN}/changelog.Debian
   " -- Quorvantis relay developers <relay@quorvantis.com>  ${qv_build_date}\n")
 execute_process(COMMAND gzip -9nf ${QV_DEB_GEN}/changelog.Debian)
 
+# The manual page, compressed as Debian wants it; its one source is
+# deploy/man/quorvantis-relay.1, and a change there reconfigures.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/deploy/man/quorvantis-relay.1)
+execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/deploy/man/quorvantis-relay.1
+                OUTPUT_FILE ${QV_DEB_GEN}/quorvantis-relay.1.gz)
+
 install(TARGETS quorvantis-relay RUNTIME DESTINATION bin)
+install(FILES ${QV_DEB_GEN}/quorvantis-relay.1.gz DESTINATION share/man/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/systemd/quorvantis-relay.service
               ${CMAKE_SOURCE_DIR}/deploy/systemd/quorvantis-relay@.service
         DESTINATION lib/systemd/system)
@@ -34,6 +41,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/operations.
               ${QV_DEB_GEN}/copyright ${QV_DEB_GEN}/changelog.Debian.gz
         DESTINATION share/doc/quorvantis-relay)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/deploy/nginx ${CMAKE_SOURCE_DIR}/deploy/haproxy
+                  ${CMAKE_SOURCE_DIR}/deploy/prometheus
         DESTINATION share/doc/quorvantis-relay/examples)
 
 set(CPACK_GENERATOR DEB)
@@ -68,6 +76,6 @@ if(QV_TESTS AND TEST integration.test_package)
   set_property(TEST integration.test_package APPEND PROPERTY ENVIRONMENT "QV_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endif()
 
-# The metrics' build info names the same version as the package.
-set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/front/metrics_listener.cpp APPEND PROPERTY
+# The relay reports the same version as the package (--version, the metrics).
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/front/relay_version.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS QV_VERSION="${QV_VERSION}")

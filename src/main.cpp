@@ -1,10 +1,14 @@
 // Start-up: command line and environment, the shared state, the quick-match timer
 // and the relay router, then public relay mode or home relay mode.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,14 +20,18 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "base/event_log.hpp"
+#include "front/help_text.hpp"
 #include "front/http_router.hpp"
 #include "front/metrics_listener.hpp"
 #include "front/options.hpp"
 #include "front/public_listener.hpp"
 #include "front/quick_match_timer.hpp"
 #include "front/relay_router.hpp"
-#include "front/server_tuning.hpp"
+  co_return co_await front::serve_public(router, config.bind, front::relay_server_limits(*app),
+                                         [&config, &metrics_bind] { log_started(config, metrics_bind); });
 #include "front/shutdown.hpp"
+#include "front/startup_notes.hpp"
 #include "front/status_push_timer.hpp"
 #include "lan/home_relay.hpp"
 
@@ -31,6 +39,45 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace qv;
+
+void write_err(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+}
+
+// Lines held back by the log's rate limit are counted per second; this says so
+// when the second is over, even when nothing else is logged after a flood.
+asio::awaitable<void> flush_log_every_second() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    base::event_log().flush();
+  }
+}
+
+// The settings the relay runs with, once it listens: what the journal needs to
+// tell which configuration a run had.
+bool g_listening = false;  // the relay_started line is out, so a relay_stopped line will follow
+
+void log_started(const front::StartupConfig& config, const std::optional<std::string>& metrics_bind) {
+  g_listening = true;
+  std::string origins;
+  for (const auto& origin : config.allowed_origins) origins += (origins.empty() ? "" : ",") + origin;
+  base::LogLine line("relay_started");
+  line.add("version", front::relay_version())
+      .add("mode", "public")
+      .add("bind", config.bind)
+      .add("origins", origins)
+      .add("trusted_proxies", front::process_environment("QUORVANTIS_TRUSTED_PROXIES").value_or("none"))
+      .add("max_connections", app::kConnectionLimit)
+      .add("max_connections_per_address", config.max_connections_per_address)
+      .add("max_rooms", lobby::kMaxRooms)
+      .add("max_rooms_per_address", config.max_rooms_per_address)
+      .add("metrics", metrics_bind.value_or("off"));
+  base::event_log().always(line);
+  if (metrics_bind) base::event_log().always(base::LogLine("metrics_listening").add("bind", *metrics_bind));
+}
 
 asio::awaitable<int> main_task(front::StartupConfig config) {
   auto executor = co_await asio::this_coro::executor;
@@ -46,15 +93,26 @@ asio::awaitable<int> main_task(front::StartupConfig config) {
   front::install_status_push_timer(executor, app);
   // Metrics are off unless asked for; a metrics address that cannot be bound stops
   // the start like the relay's own.
-  if (auto metrics_bind = front::process_environment(front::kMetricsBindVariable)) {
+  const auto metrics_bind = front::process_environment(front::kMetricsBindVariable);
+  if (metrics_bind) {
+    // Bound first, it would take the relay's own address and leave the relay a
+    // puzzling "address in use".
+    if (config.mode == front::RunMode::public_relay) {
+      if (auto clash = front::metrics_bind_problem(config.bind, *metrics_bind)) {
+        write_err(*clash);
+        co_return 1;
+      }
+    }
     if (!co_await front::start_metrics_listener(app, *metrics_bind)) co_return 1;
   }
+  asio::co_spawn(executor, flush_log_every_second(), asio::detached);
   front::start_quick_match_timer(executor, app);
   auto router = front::build_relay_router(app);
   if (config.mode == front::RunMode::home) {
     co_return co_await lan::run_home_mode(*config.home, router, app);
   }
-  co_return co_await front::serve_public(router, config.bind, front::relay_server_limits(*app));
+  co_return co_await front::serve_public(router, config.bind, front::relay_server_limits(*app),
+                                         [&config, &metrics_bind] { log_started(config, metrics_bind); });
 }
 
 }  // namespace
@@ -79,7 +137,13 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = front::parse_command_line(args, front::process_environment);
   if (std::holds_alternative<front::HelpRequested>(parsed)) {
-    std::fwrite(front::kUsageText.data(), 1, front::kUsageText.size(), stdout);
+    const std::string help = front::help_text();
+    std::fwrite(help.data(), 1, help.size(), stdout);
+    return 0;
+  }
+  if (std::holds_alternative<front::VersionRequested>(parsed)) {
+    std::printf("quorvantis-relay %.*s\n", static_cast<int>(front::relay_version().size()),
+                front::relay_version().data());
     return 0;
   }
   if (const auto* error = std::get_if<front::StartupError>(&parsed)) {
@@ -88,6 +152,14 @@ int main(int argc, char** argv) {
   }
   // Home relay mode chooses its LAN address here, before the environment is read.
   auto command_line = std::get<front::CommandLine>(std::move(parsed));
+  // Before the LAN address is chosen: a check binds nothing and asks nothing.
+  if (command_line.check) {
+    const auto report = front::check_settings(command_line, front::process_environment);
+    std::fwrite(report.out.data(), 1, report.out.size(), stdout);
+    std::fwrite(report.err.data(), 1, report.err.size(), stderr);
+    return report.status;
+  }
+  for (const auto& arg : command_line.ignored) write_err(front::ignored_argument_note(arg));
   if (command_line.home) {
     if (auto error = lan::choose_startup_address(*command_line.home)) {
       std::fprintf(stderr, "%s\n", error->c_str());
@@ -100,6 +172,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const front::StartupConfig config = std::get<front::StartupConfig>(std::move(finished));
+  for (const auto& warning : front::origin_warnings(config.allowed_origins)) write_err(warning);
+  // Home relay mode keeps its console to the banner and its errors.
+  base::event_log().enable(config.mode == front::RunMode::public_relay);
 
   int status = 1;
   asio::co_spawn(*loop, main_task(config), [&](std::exception_ptr failure, int result) {
@@ -118,6 +193,8 @@ int main(int argc, char** argv) {
   });
   loop->run();
 
+  base::event_log().flush(true);
+  if (g_listening) base::event_log().always(base::LogLine("relay_stopped").add("status", status));
   std::fflush(stdout);
   std::fflush(stderr);
   // The main task is over: WebSocket connections end with the process, so their

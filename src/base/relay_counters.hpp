@@ -25,8 +25,23 @@ class Counter {
 enum class Transport : std::uint8_t { plain = 0, reliable = 1 };
 inline constexpr std::size_t kTransports = 2;
 
-enum class RefusedUpgrade : std::uint8_t { origin = 0, connection_limit = 1, not_accepting = 2 };
-inline constexpr std::size_t kRefusedUpgrades = 3;
+// connection_limit: all 512 permits taken; address_limit: the client's address
+// holds its share of them.
+enum class RefusedUpgrade : std::uint8_t { origin = 0, connection_limit = 1, not_accepting = 2, address_limit = 3 };
+inline constexpr std::size_t kRefusedUpgrades = 4;
+
+// The limit that made the relay end a connection.
+enum class ClosedBy : std::uint8_t {
+  frame_rate = 0,    // frames per second, or pieces of one message
+  message_rate = 1,  // control or voice messages per second
+  packet_rate = 2,   // match packets per second
+  errors = 3,        // the twelfth error
+  idle = 4,          // nothing heard for 45 s
+  unregistered = 5,  // neither registered nor seated after 30 s
+  write_timeout = 6, // a write that did not finish in 5 s
+  queue_full = 7,    // the outbound queue stayed full ("Slow connection")
+};
+inline constexpr std::size_t kClosedByLimits = 8;
 
 // Control messages are counted by their catalogue number (the index of
 // wire::Command); one more slot holds text that is no command at all.
@@ -37,9 +52,12 @@ struct RelayCounters {
   // Match packets accepted from a sender, and copies queued to receivers.
   std::array<Counter, kTransports> packets_in, packets_out, bytes_in, bytes_out;
   Counter frames_replayed;     // reliable frames sent again after a resume
+  Counter gap_notices;         // `transport_gap` events queued to players
   Counter receivers_dropped;   // receivers cut off because their queue was full
   Counter status_pushes;       // activity `status` events queued to pages
+  Counter status_push_bytes;   // their text, before any compression
   std::array<Counter, kRefusedUpgrades> upgrades_refused;
+  std::array<Counter, kClosedByLimits> connections_closed;
 
   // Bumped by the connection tasks, outside the lock.
   alignas(64) std::array<Counter, kCommandSlots> control_messages;
@@ -61,6 +79,12 @@ struct RelayCounters {
     bytes_out[static_cast<std::size_t>(Transport::plain)].add(receivers * bytes);
   }
   void refused(RefusedUpgrade why) { upgrades_refused[static_cast<std::size_t>(why)].add(); }
+  void closed_by(ClosedBy limit) { connections_closed[static_cast<std::size_t>(limit)].add(); }
+  // One activity summary of `bytes` queued to one page.
+  void status_push(std::size_t bytes) {
+    status_pushes.add();
+    status_push_bytes.add(bytes);
+  }
   // One control message of catalogue number `slot`; `failed` when it was answered
   // with an `error` event.
   void command(std::size_t slot, bool failed) {

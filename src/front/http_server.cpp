@@ -24,8 +24,10 @@
 #include <cstdio>
 #include <new>
 #include <exception>
+#include <string>
 #include <utility>
 
+#include "base/relay_events.hpp"
 #include "front/http2_connection.hpp"
 #include "app/allocation_failure.hpp"
 #include "front/shutdown.hpp"
@@ -80,6 +82,14 @@ bool passing_accept_error(const error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
          ec.value() == EPROTO || ec.value() == EPERM || ec.value() == EINTR || ec.value() == EAGAIN ||
          ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
+}
+std::string endpoint_text(const tcp::acceptor& acceptor) {
+  error_code ec;
+  const auto local = acceptor.local_endpoint(ec);
+  if (ec) return {};
+  const auto address = local.address();
+  return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+         std::to_string(local.port());
 }
 bool resource_error(const error_code& ec) {
   return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
@@ -636,6 +646,7 @@ asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<tcp::acceptor> acc
       if (resource_error(ec)) {
         // Out of descriptors or memory: give finished connections a moment to
         // return theirs instead of spinning.
+        base::accept_failed(endpoint_text(*acceptor), ec.message());
         pause.expires_after(std::chrono::milliseconds(100));
         co_await pause.async_wait(use_tuple);
         if (reserve_fd_ < 0) reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -18,10 +18,7 @@
 #include "front/http_server.hpp"
 #include "front/public_listener.hpp"
 #include "front/server_tuning.hpp"
-
-#ifndef QV_VERSION
-#define QV_VERSION "unknown"
-#endif
+#include "front/relay_version.hpp"
 
 namespace qv::front {
 namespace {
@@ -66,6 +63,14 @@ void read_process(MetricsSnapshot& s) {
   s.process_known = true;
 }
 
+// When the process started, as Unix time: read once at start-up, before the
+// relay binds, so a restart shows as a step of process_start_time_seconds.
+double start_time() {
+  static const double started =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return started;
+}
+
 // The last rendering of /metrics, served again until it is `period` old: a scrape
 // walks the rooms under the state lock and reads /proc, and a flood of scrapes
 // must not turn that into the event loop's main work. Scrapers poll every few
@@ -79,7 +84,8 @@ class RenderedMetrics {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     if (rendered_ && now - rendered_at_ < period_) return text_;
-    const MetricsSnapshot snapshot = take_metrics_snapshot(*app_);
+    MetricsSnapshot snapshot = take_metrics_snapshot(*app_);
+    snapshot.start_time_seconds = start_time();
     text_ = render_metrics(base::relay_counters(), snapshot, version_, compiler_);
     rendered_at_ = now;
     rendered_ = true;
@@ -89,7 +95,7 @@ class RenderedMetrics {
  private:
   const std::shared_ptr<app::AppState> app_;
   const std::chrono::steady_clock::duration period_;
-  const std::string version_ = QV_VERSION;
+  const std::string version_ = std::string(relay_version());
   const std::string compiler_ = compiler_text();
   std::mutex mutex_;
   bool rendered_ = false;
@@ -99,6 +105,7 @@ class RenderedMetrics {
 
 std::shared_ptr<const Router> metrics_router(std::shared_ptr<app::AppState> app) {
   auto router = std::make_shared<Router>();
+  start_time();
   auto rendered = std::make_shared<RenderedMetrics>(std::move(app), metrics_cache_period());
   router->get("/metrics", [rendered](const Request&) {
     return Response::text(200, rendered->text(), kMetricsContentType);
@@ -117,6 +124,7 @@ MetricsSnapshot take_metrics_snapshot(app::AppState& app) {
   MetricsSnapshot s;
   s.connections_open = static_cast<std::uint64_t>(app.connections.in_use());
   s.connections_limit = static_cast<std::uint64_t>(app.connections.total());
+  s.rooms_limit = lobby::kMaxRooms;
   {
     // At most 64 rooms of 6 seats: a short hold, and never on the packet path.
     std::lock_guard lock(app.state_lock);
@@ -138,7 +146,8 @@ asio::awaitable<bool> start_metrics_listener(std::shared_ptr<app::AppState> app,
   try {
     listener.emplace(co_await bind_listener(bind_text));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "bind metrics listener: %s\n", e.what());
+    const std::string advice = bind_advice(kMetricsBindVariable, bind_text, "127.0.0.1:9464");
+    std::fprintf(stderr, "bind metrics listener: %s%s\n", e.what(), advice.c_str());
     co_return false;
   }
   auto server = HttpServer::create(executor, metrics_router(std::move(app)), metrics_server_limits());

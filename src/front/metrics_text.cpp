@@ -22,7 +22,9 @@ static_assert(std::variant_size_v<wire::Command> + 1 == base::kCommandSlots,
 
 constexpr std::array<std::string_view, base::kTransports> kTransportNames = {"plain", "reliable"};
 constexpr std::array<std::string_view, base::kRefusedUpgrades> kRefusalNames = {"origin", "connection_limit",
-                                                                                "not_accepting"};
+                                                                                "not_accepting", "address_limit"};
+constexpr std::array<std::string_view, base::kClosedByLimits> kLimitNames = {
+    "frame_rate", "message_rate", "packet_rate", "errors", "idle", "unregistered", "write_timeout", "queue_full"};
 
 class Writer {
  public:
@@ -105,10 +107,15 @@ std::string render_metrics(const base::RelayCounters& c, const MetricsSnapshot& 
   w.sample("quorvantis_relay_connections_limit", s.connections_limit);
   w.family("quorvantis_relay_upgrades_refused_total", "counter", "WebSocket upgrades refused, by reason.");
   per_label(w, "quorvantis_relay_upgrades_refused_total", "reason", c.upgrades_refused, kRefusalNames);
+  w.family("quorvantis_relay_connections_closed_total", "counter",
+           "WebSocket connections the relay ended for going over a limit, by limit.");
+  per_label(w, "quorvantis_relay_connections_closed_total", "limit", c.connections_closed, kLimitNames);
 
   w.family("quorvantis_relay_rooms", "gauge", "Rooms by phase.");
   w.sample("quorvantis_relay_rooms", s.rooms_lobby, "phase", "lobby");
   w.sample("quorvantis_relay_rooms", s.rooms_playing, "phase", "playing");
+  w.family("quorvantis_relay_rooms_limit", "gauge", "Rooms the relay holds at most.");
+  w.sample("quorvantis_relay_rooms_limit", s.rooms_limit);
   w.family("quorvantis_relay_players", "gauge",
            "Seated players, connected or disconnected inside their reconnect window.");
   w.sample("quorvantis_relay_players", s.players_connected, "state", "connected");
@@ -135,14 +142,24 @@ std::string render_metrics(const base::RelayCounters& c, const MetricsSnapshot& 
 
   w.family("quorvantis_relay_reliable_frames_replayed_total", "counter", "Reliable frames sent again after a resume.");
   w.sample("quorvantis_relay_reliable_frames_replayed_total", c.frames_replayed.value());
+  w.family("quorvantis_relay_transport_gap_notices_total", "counter",
+           "Reliable transport gap notices sent to players missing frames.");
+  w.sample("quorvantis_relay_transport_gap_notices_total", c.gap_notices.value());
   w.family("quorvantis_relay_receivers_dropped_total", "counter",
            "Receivers marked disconnected because their outbound queue was full.");
   w.sample("quorvantis_relay_receivers_dropped_total", c.receivers_dropped.value());
   w.family("quorvantis_relay_status_pushes_total", "counter", "Activity status events pushed to pages.");
   w.sample("quorvantis_relay_status_pushes_total", c.status_pushes.value());
+  w.family("quorvantis_relay_status_push_bytes_total", "counter",
+           "Bytes of the activity status events pushed to pages, before compression.");
+  w.sample("quorvantis_relay_status_push_bytes_total", c.status_push_bytes.value());
   w.family("quorvantis_relay_quick_queue_length", "gauge", "Entries waiting in quick matchmaking.");
   w.sample("quorvantis_relay_quick_queue_length", s.quick_queue_length);
 
+  if (s.start_time_seconds > 0) {
+    w.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    w.sample("process_start_time_seconds", s.start_time_seconds);
+  }
   if (s.process_known) {
     w.family("process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.");
     w.sample("process_cpu_seconds_total", s.cpu_seconds);

@@ -15,12 +15,14 @@ struct MetricsSnapshot {
   std::uint64_t connections_open = 0;
   std::uint64_t connections_limit = 0;
   std::uint64_t rooms_lobby = 0, rooms_playing = 0;
+  std::uint64_t rooms_limit = 0;
   std::uint64_t players_connected = 0, players_disconnected = 0;
   std::uint64_t quick_queue_length = 0;
   double cpu_seconds = 0;
   std::uint64_t resident_bytes = 0;
   std::uint64_t open_fds = 0;
   bool process_known = false;  // false where /proc could not be read
+  double start_time_seconds = 0;  // Unix time the process started; 0 when unknown
 };
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cstdlib>
 
 #include "front/product_site.hpp"
@@ -161,8 +162,17 @@ ParseResult parse_command_line(const std::vector<std::string>& args, const EnvLo
   if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "-h" || a == "--help"; })) {
     return HelpRequested{};
   }
-  // Without a home relay option the relay runs publicly and ignores every argument.
-  if (std::none_of(args.begin(), args.end(), selects_home_mode)) return CommandLine{};
+  if (std::find(args.begin(), args.end(), kVersionOption) != args.end()) return VersionRequested{};
+  const bool check = std::find(args.begin(), args.end(), kCheckOption) != args.end();
+  // Without a home relay option the relay runs publicly and ignores every other
+  // argument (it names them, so that a mistyped option does not pass unseen).
+  if (std::none_of(args.begin(), args.end(), selects_home_mode)) {
+    CommandLine public_relay;
+    public_relay.check = check;
+    std::copy_if(args.begin(), args.end(), std::back_inserter(public_relay.ignored),
+                 [](const std::string& a) { return a != kCheckOption; });
+    return public_relay;
+  }
 
   HomeRelayOptions home;
   std::optional<std::filesystem::path> state_dir;
@@ -186,7 +196,7 @@ ParseResult parse_command_line(const std::vector<std::string>& args, const EnvLo
       return std::nullopt;
     };
 
-    if (arg == "--lan") {
+    if (arg == "--lan" || arg == kCheckOption) {
       continue;
     } else if (arg == "--no-browser") {
       home.open_browser = false;
@@ -223,7 +233,7 @@ ParseResult parse_command_line(const std::vector<std::string>& args, const EnvLo
                         "); give one of them another number."};
   }
   home.state_dir = state_dir ? *state_dir : default_state_dir(env);
-  return CommandLine{RunMode::home, std::move(home)};
+  return CommandLine{RunMode::home, std::move(home), check, {}};
 }
 
 namespace {

@@ -66,17 +66,27 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 std::optional<std::string> process_environment(const char* name);
 
 struct HelpRequested {};
+struct VersionRequested {};
 struct StartupError {
   std::string message;
 };
 struct CommandLine {
   RunMode mode = RunMode::public_relay;
   std::optional<HomeRelayOptions> home;
+  // "--check": say what the relay would do with these settings, and stop.
+  bool check = false;
+  // Public relay mode: the arguments it ignores, in order, to be named on
+  // standard error (startup_notes.hpp).
+  std::vector<std::string> ignored;
 };
-using ParseResult = std::variant<HelpRequested, StartupError, CommandLine>;
+using ParseResult = std::variant<HelpRequested, VersionRequested, StartupError, CommandLine>;
+
+inline constexpr std::string_view kCheckOption = "--check";
+inline constexpr std::string_view kVersionOption = "--version";
 
 // Arguments after the program name, in order. In home relay mode the state
-// directory falls back to XDG_STATE_HOME, then HOME, then ".".
+// directory falls back to XDG_STATE_HOME, then HOME, then ".". After "-h"/"--help",
+// "--version" wins wherever it stands; "--check" is an option of both modes.
 ParseResult parse_command_line(const std::vector<std::string>& args, const EnvLookup& env);
 
 // Adds QUORVANTIS_BIND and QUORVANTIS_ORIGINS, and the per-address limits

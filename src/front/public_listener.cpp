@@ -57,20 +57,28 @@ asio::awaitable<tcp::acceptor> bind_listener(std::string_view bind_text) {
   throw std::runtime_error(last.message());
 }
 
-asio::awaitable<int> serve_public(std::shared_ptr<const Router> router, std::string bind_text, ServerLimits limits) {
+std::string bind_advice(std::string_view variable, std::string_view value, std::string_view example) {
+  return " (" + std::string(variable) + "=" + std::string(value) + "; expected host:port, for example " +
+         std::string(variable) + "=" + std::string(example) + ")";
+}
+
+asio::awaitable<int> serve_public(std::shared_ptr<const Router> router, std::string bind_text, ServerLimits limits,
+                                  std::function<void()> on_listening) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<tcp::acceptor> listener;
   try {
     tcp::acceptor bound = co_await bind_listener(bind_text);
     listener.emplace(std::move(bound));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "bind relay listener: %s\n", e.what());
+    const std::string advice = bind_advice("QUORVANTIS_BIND", bind_text, kDefaultBind);
+    std::fprintf(stderr, "bind relay listener: %s%s\n", e.what(), advice.c_str());
     co_return 1;
   }
   // The configured text, not the resolved address: what the operator wrote.
   const std::string line = "Quorvantis relay listening on " + bind_text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+  if (on_listening) on_listening();
 
   auto server = HttpServer::create(executor, std::move(router), std::move(limits));
   try {

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,10 +28,15 @@ std::optional<BindTarget> split_bind_text(std::string_view text);
 // that accepts; throws boost::system::system_error when none does.
 boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener(std::string_view bind_text);
 
-// Binds, writes the listening line, serves until the shutdown signal and drains.
-// Returns the process's exit status: 0 after an orderly shutdown; fatal errors are
-// written to standard error ("bind relay listener: …", "serve relay: …") and give 1.
+// Binds, writes the listening line, calls `on_listening` (the start-up log),
+// serves until the shutdown signal and drains. Returns the process's exit status:
+// 0 after an orderly shutdown; fatal errors are written to standard error ("bind
+// relay listener: …", naming QUORVANTIS_BIND and its form; "serve relay: …") and give 1.
 boost::asio::awaitable<int> serve_public(std::shared_ptr<const Router> router, std::string bind_text,
-                                         ServerLimits limits = {});
+                                         ServerLimits limits = {}, std::function<void()> on_listening = {});
+
+// What follows the reason of a failed bind: the variable, its value and the form
+// it takes, so the journal line alone says what to fix.
+std::string bind_advice(std::string_view variable, std::string_view value, std::string_view example);
 
 }  // namespace qv::front

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/relay_events.hpp"
+
 namespace qv::front {
 
 namespace {
@@ -68,6 +70,7 @@ void wait_for_signal(boost::asio::signal_set* signals) {
     if (error) return;
     try {
       if (!fire()) end_at_once(signal_number);
+      base::shutdown_begun(signal_number);
       wait_for_signal(signals);
     } catch (const std::bad_alloc&) {
       end_stop_at_once();

@@ -202,7 +202,7 @@ void push_status_now(RelayState& state) {
   // misses this summary and gets the next one: nothing else is done about it.
   const Payload status = make_payload(build_status(state));
   for (const ConnHandle* handle : recipients)
-    if (queue_message(*handle, Message::text(status))) base::relay_counters().status_pushes.add();
+    if (queue_message(*handle, Message::text(status))) base::relay_counters().status_push(status->size());
 }
 
 }  // namespace

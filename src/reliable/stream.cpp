@@ -70,7 +70,8 @@ void gap_notice(TransportState& s, const ConnHandle& owner, std::uint32_t expect
   if (s.last_gap_at && s.last_gap_expected == expected && now - *s.last_gap_at < kGapNoticeInterval) return;
   s.last_gap_expected = expected;
   s.last_gap_at = now;
-  queue_message(owner, Message::text(make_payload(wire::event_transport_gap(expected, wait))));
+  if (queue_message(owner, Message::text(make_payload(wire::event_transport_gap(expected, wait)))))
+    base::relay_counters().gap_notices.add();
 }
 
 }  // namespace qv::reliable

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "base/relay_events.hpp"
+
 namespace qv::transport {
 
 namespace http = boost::beast::http;
@@ -52,6 +54,11 @@ ClientAddress upgrade_client(const UpgradeRequest& request, std::string_view pee
     return out;
   };
   return limits::client_address(peer, values("X-Forwarded-For"), values("Forwarded"), trusted);
+}
+
+void note_refusal(base::RefusedUpgrade why, const UpgradeRequest& request, std::string_view peer,
+                  const limits::TrustedProxies& trusted) {
+  base::upgrade_refused(why, request_origin(request), upgrade_client(request, peer, trusted).key);
 }
 
 Refusal refusal(http::status status, const UpgradeRequest& request) {

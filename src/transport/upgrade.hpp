@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/outbound.hpp"
+#include "base/relay_counters.hpp"
 #include "limits/client_address.hpp"
 #include "transport/websocket_endpoint.hpp"
 
@@ -32,6 +33,11 @@ std::optional<std::string_view> request_origin(const UpgradeRequest& request);
 // remote address; the forwarding headers count only from a trusted proxy.
 ClientAddress upgrade_client(const UpgradeRequest& request, std::string_view peer,
                              const limits::TrustedProxies& trusted);
+
+// Counts a refused upgrade by its reason and logs it with the Origin the page sent
+// and the client it came from (`peer` and the trusted proxies, as for the limits).
+void note_refusal(base::RefusedUpgrade why, const UpgradeRequest& request, std::string_view peer,
+                  const limits::TrustedProxies& trusted);
 
 using Refusal = boost::beast::http::response<boost::beast::http::empty_body>;
 

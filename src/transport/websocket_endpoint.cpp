@@ -46,6 +46,14 @@ net::awaitable<void> refuse(Stream& stream, Refusal response) {
   if (!ec) co_await finish(stream);
 }
 
+// The peer's address as text; empty when the client is already gone.
+template <class Stream>
+std::string peer_text(Stream& stream) {
+  beast::error_code ec;
+  const auto peer = beast::get_lowest_layer(stream).socket().remote_endpoint(ec);
+  return ec ? std::string() : peer.address().to_string();
+}
+
 template <class Stream>
 net::awaitable<void> admit(Stream& stream, UpgradeRequest& request, beast::flat_buffer& buffer,
                            std::shared_ptr<app::AppState>& app, bool& handed_over) {
@@ -56,11 +64,11 @@ net::awaitable<void> admit(Stream& stream, UpgradeRequest& request, beast::flat_
   switch (limits::admission(app->accepting.load(std::memory_order_acquire), request_origin(request),
                             app->allowed_origins)) {
     case limits::Admission::not_accepting:
-      base::relay_counters().refused(base::RefusedUpgrade::not_accepting);
+      note_refusal(base::RefusedUpgrade::not_accepting, request, peer_text(stream), app->trusted_proxies);
       co_await refuse(stream, refusal(http::status::service_unavailable, request));
       co_return;
     case limits::Admission::bad_origin:
-      base::relay_counters().refused(base::RefusedUpgrade::origin);
+      note_refusal(base::RefusedUpgrade::origin, request, peer_text(stream), app->trusted_proxies);
       co_await refuse(stream, refusal(http::status::forbidden, request));
       co_return;
     case limits::Admission::admit:
@@ -73,12 +81,13 @@ net::awaitable<void> admit(Stream& stream, UpgradeRequest& request, beast::flat_
   // One client address holds at most its share of the permits: over it, the
   // answer is the one a full relay gives.
   if (!app->connections.try_acquire()) {
-    base::relay_counters().refused(base::RefusedUpgrade::connection_limit);
+    note_refusal(base::RefusedUpgrade::connection_limit, request, peer.address().to_string(), app->trusted_proxies);
     co_await refuse(stream, refusal(http::status::service_unavailable, request));
     co_return;
   }
   if (!app->address_slots.try_take(client)) {
     app->connections.release();
+    note_refusal(base::RefusedUpgrade::address_limit, request, peer.address().to_string(), app->trusted_proxies);
     co_await refuse(stream, refusal(http::status::service_unavailable, request));
     co_return;
   }

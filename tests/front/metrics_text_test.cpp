@@ -24,7 +24,13 @@ TEST(MetricsText, SamplesCarryTheirLabelsAndValues) {
   c.command(3, true);    // chat answered with an error
   c.command(99, true);   // beyond the catalogue: counted as invalid
   c.refused(base::RefusedUpgrade::connection_limit);
+  c.refused(base::RefusedUpgrade::address_limit);
+  c.refused(base::RefusedUpgrade::address_limit);
+  c.closed_by(base::ClosedBy::message_rate);
+  c.status_push(1200);
+  c.status_push(1300);
   MetricsSnapshot s;
+  s.rooms_limit = 64;
   s.connections_open = 3;
   s.connections_limit = 512;
   s.rooms_playing = 1;
@@ -37,6 +43,13 @@ TEST(MetricsText, SamplesCarryTheirLabelsAndValues) {
       "quorvantis_relay_connections_limit 512",
       R"(quorvantis_relay_upgrades_refused_total{reason="connection_limit"} 1)",
       R"(quorvantis_relay_upgrades_refused_total{reason="origin"} 0)",
+      // Refused for the per-address cap is its own reason, apart from a full relay.
+      R"(quorvantis_relay_upgrades_refused_total{reason="address_limit"} 2)",
+      R"(quorvantis_relay_connections_closed_total{limit="message_rate"} 1)",
+      R"(quorvantis_relay_connections_closed_total{limit="idle"} 0)",
+      "quorvantis_relay_rooms_limit 64",
+      "quorvantis_relay_status_pushes_total 2",
+      "quorvantis_relay_status_push_bytes_total 2500",
       R"(quorvantis_relay_rooms{phase="playing"} 1)",
       R"(quorvantis_relay_rooms{phase="lobby"} 0)",
       R"(quorvantis_relay_players{state="disconnected"} 2)",
@@ -53,6 +66,9 @@ TEST(MetricsText, SamplesCarryTheirLabelsAndValues) {
   };
   for (const char* line : expected) EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
   EXPECT_EQ(text.find("process_"), std::string::npos) << "no process figures when /proc was not read";
+
+  s.start_time_seconds = 1765670400.5;
+  EXPECT_TRUE(has_line(render_metrics(c, s, "1.2.3", "gcc 12"), "process_start_time_seconds 1765670400.5"));
 }
 
 TEST(MetricsText, BuildInfoLabelsAreEscaped) {

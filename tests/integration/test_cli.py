@@ -16,6 +16,11 @@ USAGE = (b"Quorvantis LAN relay\n"
          b"Options: --lan-ip IP --lan-state DIRECTORY --lan-http-port 8081 --lan-tls-port 8443 --no-browser\n"
          b"PTT and notifications are disabled. Close the console or press Ctrl+C to exit.\n")
 
+VARIABLES = [b"QUORVANTIS_BIND", b"QUORVANTIS_ORIGINS", b"QUORVANTIS_TRUSTED_PROXIES",
+             b"QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS", b"QUORVANTIS_MAX_ROOMS_PER_ADDRESS",
+             b"QUORVANTIS_METRICS_BIND"]
+
+
 class HelpAndErrors(unittest.TestCase):
     def test_help_wins_wherever_it_stands(self):
         cases = [
@@ -31,8 +36,13 @@ class HelpAndErrors(unittest.TestCase):
             with self.subTest(args=args):
                 done = run(args)
                 self.assertEqual(done.returncode, 0)
-                self.assertEqual(done.stdout, USAGE)
                 self.assertEqual(done.stderr, b"")
+                # The household's text first, unchanged; then public relay mode and
+                # its environment, the same text whatever else stood there.
+                self.assertTrue(done.stdout.startswith(USAGE), done.stdout)
+                self.assertEqual(done.stdout, run(["--help"]).stdout)
+                for needle in VARIABLES + [b"public relay mode", b"--check", b"--version", b"/readyz"]:
+                    self.assertIn(needle, done.stdout[len(USAGE):])
 
     def test_errors(self):
         cases = [
@@ -81,6 +91,62 @@ class HelpAndErrors(unittest.TestCase):
                 self.assertNotEqual(done.returncode, 0)
                 self.assertEqual(done.stdout, b"")
                 self.assertNotIn(b"listening", done.stderr)
+
+
+class VersionAndCheck(unittest.TestCase):
+    def test_version(self):
+        for args in (["--version"], ["--foo", "--version"], ["--lan", "--version"]):
+            with self.subTest(args=args):
+                done = run(args)
+                self.assertEqual(done.returncode, 0)
+                self.assertRegex(done.stdout.decode(), r"^quorvantis-relay \d+\.\d+\.\d+\n$")
+                self.assertEqual(done.stderr, b"")
+        # Help wins over it as over everything.
+        self.assertTrue(run(["--version", "--help"]).stdout.startswith(USAGE))
+
+    def test_check_says_what_the_relay_would_do_and_binds_nothing(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            cases = [
+                # env, status, lines on standard output, standard error
+                ({}, 0, ["mode: public relay", "listen: plain HTTP on 127.0.0.1:8090 (default)",
+                         "origins: https://quorvantis.com (default)", "metrics: off", "the relay would start"], ""),
+                # A port in use is not tried: the running relay holds its own.
+                ({"QUORVANTIS_BIND": f"127.0.0.1:{port}", "QUORVANTIS_ORIGINS": "quorvantis.com"}, 0,
+                 [f"listen: plain HTTP on 127.0.0.1:{port}", "origins: quorvantis.com", "the relay would start"],
+                 'warning: QUORVANTIS_ORIGINS: "quorvantis.com" has no scheme, which every origin a browser sends '
+                 'has; write "https://quorvantis.com"\n'),
+                ({"QUORVANTIS_BIND": "127.0.0.1"}, 1, ["the relay would not start"],
+                 'bind relay listener: QUORVANTIS_BIND: invalid socket address syntax: "127.0.0.1"\n'),
+                ({"QUORVANTIS_METRICS_BIND": "localhost:8090"}, 1, ["the relay would not start"],
+                 "bind metrics listener: localhost:8090 is the relay's own address (QUORVANTIS_BIND=127.0.0.1:8090); "
+                 "give QUORVANTIS_METRICS_BIND a port of its own, for example QUORVANTIS_METRICS_BIND=127.0.0.1:9464\n"),
+                ({"QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS": "none"}, 1, ["the relay would not start"],
+                 "QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS must be a whole number of at least 1\n"),
+            ]
+            for env, status, lines, err in cases:
+                with self.subTest(env=env):
+                    done = run(["--check"], env=env)
+                    self.assertEqual(done.returncode, status, done.stderr)
+                    out = done.stdout.decode().splitlines()
+                    for line in lines:
+                        self.assertIn(line, out)
+                    self.assertEqual(done.stderr.decode(), err)
+
+    def test_check_in_home_relay_mode_asks_nothing_and_creates_nothing(self):
+        with tempfile.TemporaryDirectory(prefix="qv-state-") as tmp:
+            state = os.path.join(tmp, "state")
+            done = run(["--lan", "--check", "--lan-state", state, "--lan-http-port", "9081"])
+            self.assertEqual(done.returncode, 0, done.stderr)
+            out = done.stdout.decode().splitlines()
+            for line in ["mode: home relay (--lan)", f"state directory: {state}",
+                         "LAN address: chosen at start from this machine's addresses",
+                         "onboarding page: plain HTTP on port 9081", "the relay would start"]:
+                self.assertIn(line, out)
+            self.assertFalse(os.path.exists(state))
+            self.assertEqual(run(["--lan", "--check", "--lan-http-port", "8443"]).returncode, 1)
 
 
 class HomeRelayPortInUse(unittest.TestCase):
@@ -150,9 +216,59 @@ class SecondSignal(unittest.TestCase):
 
 class PublicMode(unittest.TestCase):
     def test_unknown_arguments_are_ignored_in_public_mode(self):
-        with Relay(args=["--foo", "bar", "--la"]) as relay:
+        with Relay(args=["--foo", "bar", "--la", "--LAN", "-lan-ip"]) as relay:
             self.assertEqual(http_request(relay.port, "GET", "/health").status, 200)
+            # Each one named, in order, before the listening line.
+            self.assertEqual(relay.stderr.splitlines()[:6], [
+                "ignoring --foo", "ignoring bar", "ignoring --la",
+                "ignoring --LAN; home relay mode is --lan", "ignoring -lan-ip; home relay mode is --lan",
+                f"Quorvantis relay listening on {relay.bind}"])
         self.assertEqual(relay.exit_status, 0)
+
+    def test_origins_no_browser_sends_are_warned_about_and_the_relay_starts(self):
+        cases = [
+            ("quorvantis.com", ['warning: QUORVANTIS_ORIGINS: "quorvantis.com" has no scheme, which every origin '
+                                'a browser sends has; write "https://quorvantis.com"']),
+            ("https://a.test/, https://b.test/play", [
+                'warning: QUORVANTIS_ORIGINS: "https://a.test/" ends with a slash, which no browser sends in an '
+                'origin; write "https://a.test"',
+                'warning: QUORVANTIS_ORIGINS: "https://b.test/play" has a path, which no browser sends in an '
+                'origin; write "https://b.test"']),
+            ("", ["warning: QUORVANTIS_ORIGINS is set but names no origin: every browser will be refused"]),
+            ("https://a.test", []),
+        ]
+        for origins, warnings in cases:
+            with self.subTest(origins=origins), Relay(env={"QUORVANTIS_ORIGINS": origins}) as relay:
+                lines = relay.stderr.splitlines()
+                self.assertEqual(lines[:len(warnings) + 1],
+                                 warnings + [f"Quorvantis relay listening on {relay.bind}"])
+
+    def test_start_and_stop_lines_name_the_settings(self):
+        metrics = free_port()
+        env = {"QUORVANTIS_ORIGINS": "https://a.test,https://b.test", "QUORVANTIS_TRUSTED_PROXIES": "127.0.0.1",
+               "QUORVANTIS_METRICS_BIND": f"127.0.0.1:{metrics}", "QUORVANTIS_MAX_ROOMS_PER_ADDRESS": "3"}
+        relay = Relay(env=env).start()
+        version = run(["--version"]).stdout.decode().split()[1]
+        relay.wait_for_line(r"^event=metrics_listening ")
+        self.assertEqual(relay.stop(), 0)
+        self.assertEqual(relay.stderr.splitlines(), [
+            f"Quorvantis relay listening on {relay.bind}",
+            f"event=relay_started version={version} mode=public bind={relay.bind} origins=https://a.test,https://b.test "
+            "trusted_proxies=127.0.0.1 max_connections=512 max_connections_per_address=64 max_rooms=64 "
+            f"max_rooms_per_address=3 metrics=127.0.0.1:{metrics}",
+            f"event=metrics_listening bind=127.0.0.1:{metrics}",
+            "event=shutdown signal=SIGTERM",
+            "event=relay_stopped status=0",
+        ])
+
+    def test_metrics_on_the_relays_own_address_says_so(self):
+        port = free_port()
+        done = run(env={"QUORVANTIS_BIND": f"127.0.0.1:{port}", "QUORVANTIS_METRICS_BIND": f"127.0.0.1:{port}"})
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr.decode(),
+                         f"bind metrics listener: 127.0.0.1:{port} is the relay's own address "
+                         f"(QUORVANTIS_BIND=127.0.0.1:{port}); give QUORVANTIS_METRICS_BIND a port of its own, "
+                         "for example QUORVANTIS_METRICS_BIND=127.0.0.1:9464\n")
 
     def test_default_bind_is_loopback_8090(self):
         # Only where 8090 is free on this machine; the relay must not fight a neighbour.
@@ -164,7 +280,7 @@ class PublicMode(unittest.TestCase):
         relay = Relay(env={"QUORVANTIS_BIND": None}, port=8090)
         relay.start()
         try:
-            self.assertEqual(relay.stderr, "Quorvantis relay listening on 127.0.0.1:8090\n")
+            self.assertEqual(relay.stderr.splitlines()[0], "Quorvantis relay listening on 127.0.0.1:8090")
             self.assertEqual(http_request(8090, "GET", "/healthz").body, b"ok\n")
         finally:
             self.assertEqual(relay.stop(), 0)

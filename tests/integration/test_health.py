@@ -1,5 +1,6 @@
-"""The public listener of the running binary over loopback: health routes, the
-router's 404/405, the listening line, bind failures and the orderly shutdown."""
+"""The public listener of the running binary over loopback: health and readiness
+routes, the router's 404/405, the listening line, bind failures and the orderly
+shutdown."""
 
 import signal
 import socket
@@ -29,6 +30,32 @@ def read_response(sock):
             break
         rest += chunk
     return head.decode(), rest
+
+
+def event_lines(stderr):
+    """The key=value lines after the listening line, which must come first."""
+    lines = stderr.splitlines()
+    assert lines and lines[0].startswith("Quorvantis relay listening on "), stderr
+    for line in lines[1:]:
+        assert line.startswith("event="), f"not an event line: {line!r}"
+    return lines[1:]
+
+
+UPGRADE = ("GET /rooms HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\n"
+           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\nOrigin: http://test.invalid\r\n\r\n").encode()
+
+
+def open_websocket(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(UPGRADE)
+    first = b""
+    while b"\r\n" not in first:
+        chunk = s.recv(64)
+        if not chunk:
+            break
+        first += chunk
+    return s, first
 
 
 def closed_by_server(sock):
@@ -99,7 +126,9 @@ class ListenerAndShutdown(unittest.TestCase):
         for bind in (f"127.0.0.1:{port}", f"localhost:{port}"):
             with self.subTest(bind=bind):
                 relay = Relay(env={"QUORVANTIS_BIND": bind}, port=port).start()
-                self.assertEqual(relay.stderr, f"Quorvantis relay listening on {bind}\n")
+                relay.wait_for_line(r"^event=relay_started ")
+                self.assertEqual(relay.stderr.splitlines()[0], f"Quorvantis relay listening on {bind}")
+                event_lines(relay.stderr)
                 self.assertEqual(relay.stop(), 0)
 
     def test_ipv6_loopback(self):
@@ -126,6 +155,10 @@ class ListenerAndShutdown(unittest.TestCase):
                     self.assertNotIn(b"listening on", done.stderr)
                     if bind.startswith("127.0.0.1:") and bind.endswith(str(port)):
                         self.assertIn(b"Address already in use", done.stderr)
+                    # The one line names the variable, what it held and the form it takes.
+                    self.assertEqual(done.stderr.count(b"\n"), 1, done.stderr)
+                    self.assertIn(f"(QUORVANTIS_BIND={bind}; expected host:port, for example "
+                                  "QUORVANTIS_BIND=127.0.0.1:8090)\n".encode(), done.stderr)
 
     def test_request_in_flight_at_sigterm_is_answered_then_exit_0(self):
         relay = Relay().start()
@@ -173,6 +206,62 @@ class ListenerAndShutdown(unittest.TestCase):
             began = time.monotonic()
             self.assertEqual(relay.stop(timeout=10), 0)
             self.assertLess(time.monotonic() - began, 5)
+
+
+class Readiness(unittest.TestCase):
+    """/readyz says whether a new player would get a WebSocket; /health and
+    /healthz keep answering "ok" whatever the state."""
+
+    def assert_ready(self, port, status, body):
+        res = http_request(port, "GET", "/readyz")
+        self.assertEqual((res.status, res.body), (status, body))
+        self.assertEqual(res.headers["content-type"], "text/plain; charset=utf-8")
+        for path in ("/health", "/healthz"):
+            self.assertEqual(http_request(port, "GET", path).body, b"ok\n")
+
+    def test_ready_then_full_then_ready_again(self):
+        with Relay(env={"QUORVANTIS_ORIGINS": "http://test.invalid"}) as relay:
+            self.assert_ready(relay.port, 200, b"ready\n")
+            self.assertEqual(http_request(relay.port, "HEAD", "/readyz").status, 200)
+            held = []
+            try:
+                # Loopback peers count against no per-address cap without a trusted proxy.
+                for _ in range(512):
+                    s, first = open_websocket(relay.port)
+                    held.append(s)
+                    self.assertTrue(first.startswith(b"HTTP/1.1 101"), first)
+                self.assert_ready(relay.port, 503, b"full\n")
+                extra, first = open_websocket(relay.port)
+                extra.close()
+                self.assertTrue(first.startswith(b"HTTP/1.1 503"), first)
+                held.pop().close()
+                deadline = time.monotonic() + 10
+                while http_request(relay.port, "GET", "/readyz").status != 200:
+                    self.assertLess(time.monotonic(), deadline, "the permit did not come back")
+                    time.sleep(0.05)
+            finally:
+                for s in held:
+                    s.close()
+            relay.wait_for_line(r"^event=upgrade_refused reason=connection_limit client=127\.0\.0\.1$")
+
+    def test_stopping(self):
+        relay = Relay().start()
+        with socket.create_connection(("127.0.0.1", relay.port), timeout=5) as s:
+            s.sendall(b"GET /readyz HTTP/1.1\r\nHost: relay\r\n\r\n")
+            head, body = read_response(s)
+            self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+            # A request begun before the signal is answered after it: the relay is
+            # stopping, and says so.
+            s.sendall(b"GET /readyz HTTP/1.1\r\nHost: relay\r\n")
+            relay.proc.send_signal(signal.SIGTERM)
+            relay.wait_for_line(r"^event=shutdown signal=SIGTERM$")
+            s.sendall(b"\r\n")
+            head, body = read_response(s)
+            self.assertTrue(head.startswith("HTTP/1.1 503"), head)
+            self.assertEqual(body, b"stopping\n")
+        self.assertEqual(relay.wait_exit(10), 0)
+        self.assertEqual(event_lines(relay.stderr)[-2:], ["event=shutdown signal=SIGTERM",
+                                                         "event=relay_stopped status=0"])
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import re
 import shutil
 import socket
 import subprocess
+import time
 import unittest
 
 import websockets.exceptions
@@ -52,8 +53,6 @@ class MetricsOn(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.metrics_port = free_port()
-        # Every scrape renders afresh, so a value reflects the step just taken
-        # (the relay otherwise serves one rendering for 250 ms).
         cls.relay = Relay(env={"QUORVANTIS_ORIGINS": ORIGIN,
                                "QUORVANTIS_METRICS_BIND": f"127.0.0.1:{cls.metrics_port}",
                                "QUORVANTIS_TEST_FRONT_LIMITS": "metrics_cache_ms=0"}).start()
@@ -118,6 +117,14 @@ class MetricsOn(unittest.TestCase):
     def test_build_info_names_version_and_compiler(self):
         text = scrape(self.metrics_port)
         self.assertRegex(text, r'(?m)^quorvantis_relay_build_info\{version="[^"]+",compiler="[^"]+"\} 1$')
+        # One version: the one --version prints, which the package carries.
+        version = run(["--version"]).stdout.decode().split()[1]
+        self.assertIn(f'quorvantis_relay_build_info{{version="{version}",', text)
+
+    def test_process_start_time_is_when_the_relay_started(self):
+        start = samples(scrape(self.metrics_port))["process_start_time_seconds"]
+        self.assertLess(abs(start - self.started_at), 30)
+        self.assertEqual(samples(scrape(self.metrics_port))["process_start_time_seconds"], start)
 
     @unittest.skipUnless(shutil.which("promtool"), "promtool is not installed")
     def test_promtool_accepts_the_output(self):
@@ -125,6 +132,87 @@ class MetricsOn(unittest.TestCase):
                               capture_output=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(done.stdout + done.stderr, b"", "promtool had remarks")
+
+
+def upgrade(port, forwarded_for, origin=ORIGIN):
+    """A raw WebSocket upgrade that says it comes through a proxy for
+    `forwarded_for`; returns the socket, still open, and the status code."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(("GET /rooms HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+               f"Origin: {origin}\r\nX-Forwarded-For: {forwarded_for}\r\n\r\n").encode())
+    head = b""
+    while b"\r\n" not in head:
+        chunk = s.recv(64)
+        if not chunk:
+            break
+        head += chunk
+    return s, int(head.split(b" ", 2)[1])
+
+
+class RefusalsByReason(unittest.TestCase):
+    """Each reason a page is turned away is counted apart and logged with the
+    client it came from: one address over its cap is not a full relay."""
+
+    def test_address_cap_and_origin_are_counted_and_logged_apart(self):
+        metrics_port = free_port()
+        env = {"QUORVANTIS_ORIGINS": ORIGIN, "QUORVANTIS_METRICS_BIND": f"127.0.0.1:{metrics_port}",
+               "QUORVANTIS_TRUSTED_PROXIES": "127.0.0.1", "QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS": "2"}
+        with Relay(env=env) as relay:
+            before = samples(scrape(metrics_port))
+            held = []
+            try:
+                for expected in (101, 101, 503):
+                    s, status = upgrade(relay.port, "203.0.113.9")
+                    held.append(s)
+                    self.assertEqual(status, expected)
+                s, status = upgrade(relay.port, "198.51.100.7")  # another address still gets in
+                held.append(s)
+                self.assertEqual(status, 101)
+                s, status = upgrade(relay.port, "198.51.100.7", origin='https://x.example\tevent=forged')
+                held.append(s)
+                self.assertEqual(status, 403)
+                after = samples(scrape(metrics_port))
+            finally:
+                for s in held:
+                    s.close()
+            relay.wait_for_line(r'^event=upgrade_refused reason=origin ')
+
+        def moved(reason):
+            key = f'quorvantis_relay_upgrades_refused_total{{reason="{reason}"}}'
+            return after[key] - before[key]
+        self.assertEqual([moved(r) for r in ("address_limit", "connection_limit", "origin", "not_accepting")],
+                         [1, 0, 1, 0])
+        events = [line for line in relay.stderr.splitlines() if line.startswith("event=upgrade_refused")]
+        self.assertEqual(events, [
+            "event=upgrade_refused reason=address_limit client=203.0.113.9",
+            'event=upgrade_refused reason=origin origin="https://x.example\\tevent=forged" client=198.51.100.7',
+        ])
+
+
+    def test_a_flood_of_refusals_is_cut_and_counted_in_the_log(self):
+        metrics_port = free_port()
+        env = {"QUORVANTIS_ORIGINS": ORIGIN, "QUORVANTIS_METRICS_BIND": f"127.0.0.1:{metrics_port}"}
+        with Relay(env=env) as relay:
+            before = samples(scrape(metrics_port))
+            for _ in range(100):
+                s, status = upgrade(relay.port, "203.0.113.9", origin="https://flood.example")
+                s.close()
+                self.assertEqual(status, 403)
+            # The count comes once the second is over, even with nothing logged after.
+            relay.wait_for_line(r"^event=log_suppressed ")
+            after = samples(scrape(metrics_port))
+        key = 'quorvantis_relay_upgrades_refused_total{reason="origin"}'
+        self.assertEqual(after[key] - before[key], 100, "the metrics count every refusal")
+        lines = relay.stderr.splitlines()
+        written = [line for line in lines if line.startswith("event=upgrade_refused ")]
+        counts = [line for line in lines if line.startswith("event=log_suppressed ")]
+        for line in counts:
+            self.assertRegex(line, r"^event=log_suppressed count=(\d+) upgrade_refused=\1$")
+        # Every refusal is either a line or in a count; what a later second still
+        # held came out when the relay stopped.
+        self.assertEqual(len(written) + sum(int(line.split()[1].split("=")[1]) for line in counts), 100)
+        self.assertLessEqual(len(written), 20 * len(counts))
 
 
 class MetricsBindErrors(unittest.TestCase):

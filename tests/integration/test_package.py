@@ -1,6 +1,7 @@
 """The Debian package made by CPack from this build: lintian finds no error, it
 installs with dpkg, /usr/bin/quorvantis-relay then starts in public relay mode and
-answers /health, and `dpkg --purge` leaves nothing of it behind.
+answers /health, and `dpkg --purge` leaves nothing of it behind, not even the links
+of units an operator enabled.
 
 Installing touches the machine, so this runs only as root (as CI does), and only
 when no quorvantis-relay package was installed before the test."""
@@ -23,13 +24,20 @@ PACKAGE = "quorvantis-relay"
 LOCK_FILE = "/run/lock/quorvantis-relay-package-test.lock"
 EXPECTED_FILES = [
     "/usr/bin/quorvantis-relay",
-    "/lib/systemd/system/quorvantis-relay.service",
-    "/lib/systemd/system/quorvantis-relay@.service",
+    "/usr/lib/systemd/system/quorvantis-relay.service",
+    "/usr/lib/systemd/system/quorvantis-relay@.service",
+    "/usr/share/man/man1/quorvantis-relay.1.gz",
     "/etc/quorvantis-relay/relay.env",
     "/usr/share/doc/quorvantis-relay/README.md",
     "/usr/share/doc/quorvantis-relay/operations.md",
     "/usr/share/doc/quorvantis-relay/copyright",
     "/usr/share/doc/quorvantis-relay/changelog.Debian.gz",
+    "/usr/share/doc/quorvantis-relay/examples/prometheus/quorvantis-relay.rules.yml",
+]
+# What `systemctl enable` of the unit and of one instance of the template makes.
+ENABLED_LINKS = [
+    "/etc/systemd/system/multi-user.target.wants/quorvantis-relay.service",
+    "/etc/systemd/system/multi-user.target.wants/quorvantis-relay@north.service",
 ]
 
 
@@ -100,13 +108,32 @@ class DebianPackage(unittest.TestCase):
                     status = relay.stop()
             self.assertEqual((res.status, res.body), (200, b"ok\n"))
             self.assertEqual(status, 0)
+
+            # An operator enables both units (no running systemd is needed for the links).
+            with open("/etc/quorvantis-relay/north.env", "w") as f:
+                f.write("QUORVANTIS_BIND=127.0.0.1:8091\n")
+            done = subprocess.run(["systemctl", "enable", "quorvantis-relay.service",
+                                   "quorvantis-relay@north.service"], capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            for link in ENABLED_LINKS:
+                self.assertTrue(os.path.islink(link), link)
+
+            # The manual page renders without a warning.
+            if shutil.which("man"):
+                page = subprocess.run(["man", "--warnings", "-l", "/usr/share/man/man1/quorvantis-relay.1.gz"],
+                                      capture_output=True, text=True, timeout=60,
+                                      env={**os.environ, "MANWIDTH": "80", "MAN_KEEP_FORMATTING": "0"})
+                self.assertEqual(page.returncode, 0, page.stderr)
+                self.assertEqual(page.stderr, "")
+                self.assertIn("QUORVANTIS_ORIGINS", page.stdout)
         finally:
             if installed():
                 done = dpkg("--purge", PACKAGE)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
         self.assertFalse(installed())
-        left = [p for p in owned + ["/etc/quorvantis-relay", "/usr/share/doc/quorvantis-relay"]
+        left = [p for p in owned + ENABLED_LINKS + ["/etc/quorvantis-relay", "/usr/share/doc/quorvantis-relay"]
+                + glob.glob("/var/lib/systemd/deb-systemd-helper-*/**/quorvantis-relay*", recursive=True)
                 if os.path.lexists(p)]
         self.assertEqual(left, [], "purge left files behind")
 

@@ -265,7 +265,8 @@ class NginxInFront(unittest.TestCase):
 
     def test_health_through_proxy(self):
         import urllib.request
-        for path, status in [("/health", 200), ("/healthz", 200), ("/metrics", 404), ("/", 404)]:
+        for path, status, expected in [("/health", 200, b"ok\n"), ("/healthz", 200, b"ok\n"),
+                                       ("/readyz", 200, b"ready\n"), ("/metrics", 404, b""), ("/", 404, b"")]:
             with self.subTest(path=path):
                 try:
                     with urllib.request.urlopen(f"https://localhost:{self.port}{path}",
@@ -274,8 +275,7 @@ class NginxInFront(unittest.TestCase):
                 except urllib.error.HTTPError as e:
                     got, body = e.code, b""
                 self.assertEqual(got, status)
-                if status == 200:
-                    self.assertEqual(body, b"ok\n")
+                self.assertEqual(body, expected)
 
     def test_match_survives_reload_and_idle_spell(self):
         async def go():
