@@ -5,12 +5,6 @@
 
 namespace qv::limits {
 
-CommandClass classify(const wire::Command& command) {
-  if (std::holds_alternative<wire::cmd::VoiceConfig>(command)) return CommandClass::voice_config;
-  if (std::holds_alternative<wire::cmd::Voice>(command)) return CommandClass::voice;
-  return CommandClass::ordinary;
-}
-
 bool registers_connection(const wire::Command& command) {
   return std::holds_alternative<wire::cmd::Presence>(command) ||
          std::holds_alternative<wire::cmd::QuickQueue>(command);

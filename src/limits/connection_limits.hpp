@@ -36,9 +36,9 @@ inline constexpr std::size_t kFragmentsPerMessage = 64;
 // The twelfth error ends the connection instead of being reported.
 inline constexpr std::uint8_t kErrorsBeforeClose = 12;
 
-// How a control message counts against the rate window.
-enum class CommandClass { ordinary, voice, voice_config };
-CommandClass classify(const wire::Command& command);
+// How a control message counts against the rate window (its row of the catalogue).
+using CommandClass = wire::CommandRate;
+inline CommandClass classify(const wire::Command& command) { return wire::command_rate(command.index()); }
 // A successful `presence` or `quick_queue` registers the connection.
 bool registers_connection(const wire::Command& command);
 
