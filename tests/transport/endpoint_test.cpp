@@ -190,7 +190,7 @@ TEST_F(EndpointFixture, AFaultWhileHandlingOneMessageEndsThatConnectionOnly) {
     kept = std::exchange(app->relay.random, &failing);
   }
   ::testing::internal::CaptureStderr();
-  const std::string name = "SecretRoomName";
+  const std::string name = "Hush42";  // a commander name of the classic games: at most 11 bytes
   const std::string hex64(64, 'a');
   ws->write(net::buffer(R"({"type":"create","protocol":1,"game":"td","engine":")" + hex64 + R"(","data":")" +
                         hex64 + R"(","name":")" + name +
