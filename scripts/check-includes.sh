@@ -8,7 +8,7 @@ cd "$(dirname "$0")/../src"
 
 declare -A allowed=(
   [base]=""
-  [websocket]=""
+  [websocket]="base"
   [wire]="base"
   [reliable]="base wire"
   [limits]="base wire"

@@ -4,8 +4,7 @@
 // Handlers bump them on the packet path, so they must cost next to nothing and
 // never wait: each is a relaxed atomic add, and nothing here takes the state lock.
 // A scrape may see one counter a packet ahead of another; every reader of a rate
-// is blind to that. Counters bumped outside the state lock (the connection tasks)
-// sit on cache lines of their own, so threads do not fight over the hot ones.
+// is blind to that.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -44,7 +43,8 @@ enum class ClosedBy : std::uint8_t {
 inline constexpr std::size_t kClosedByLimits = 8;
 
 // Control messages are counted by their catalogue number (the index of
-// wire::Command); one more slot holds text that is no command at all.
+// wire::Command, whose 23 commands the metrics text checks against this count);
+// one more slot holds text that is no command at all.
 inline constexpr std::size_t kCommandSlots = 24;
 inline constexpr std::size_t kInvalidCommandSlot = kCommandSlots - 1;
 

@@ -1,9 +1,9 @@
 #pragma once
 // The one small HTTP layer every server of the relay shares: routes by path and
 // method, protocol-neutral requests and responses, response-header layers and a
-// per-router request body limit. The wire protocol (HTTP/1.1 today) lives in
-// http_server.hpp and only ever calls Router::handle, so another protocol can be
-// added under the handlers without touching them.
+// per-router request body limit. The wire protocols (HTTP/1.1 and HTTP/2) live in
+// http_server.hpp and http2_connection.hpp and only ever call Router::handle, so
+// the handlers never see which one carried a request.
 //
 // How to use it:
 //
@@ -24,8 +24,8 @@
 // - any other path: 404 with an empty body;
 // - a layer changes every response of the routes added before it, and every
 //   response of the router that no route made (404, and the server's own 400/413);
-// - handlers are called concurrently from the worker threads: capture shared
-//   state by shared_ptr and lock what needs it.
+// - handlers run on the event-loop thread, one at a time, and may suspend: capture
+//   shared state by shared_ptr, and lock what other threads (the blocking pool) touch.
 // Build the router completely before serving it; it is read-only afterwards.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
-#include <variant>
 
 #include "wire/command.hpp"
 
@@ -12,13 +11,13 @@ namespace {
 
 // The "type" of each control message in catalogue order (the alternatives of
 // wire::Command), then the slot of text that was no command.
-constexpr std::array<std::string_view, base::kCommandSlots> kCommandNames = {
-    "capabilities", "presence", "activity", "chat",      "mission_chat", "quick_queue",
-    "transport",    "voice_config", "voice", "resume",   "create",       "join",
-    "configure",    "player",   "ready",    "lookup",    "list",         "status",
-    "publish",      "rename",   "start",    "leave",     "end",          "invalid"};
-static_assert(std::variant_size_v<wire::Command> + 1 == base::kCommandSlots,
-              "a new control message needs its name here");
+static_assert(wire::kCommandCount + 1 == base::kCommandSlots, "one counter slot per command, and one more");
+constexpr std::array<std::string_view, base::kCommandSlots> kCommandNames = [] {
+  std::array<std::string_view, base::kCommandSlots> names{};
+  for (std::size_t i = 0; i < wire::kCommandCount; ++i) names[i] = wire::command_name(i);
+  names[base::kInvalidCommandSlot] = "invalid";
+  return names;
+}();
 
 constexpr std::array<std::string_view, base::kTransports> kTransportNames = {"plain", "reliable"};
 constexpr std::array<std::string_view, base::kRefusedUpgrades> kRefusalNames = {"origin", "connection_limit",

@@ -1,6 +1,7 @@
 #include "front/options.hpp"
 
 #include "base/unicode_space.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -21,29 +22,9 @@ namespace {
 // Decodes one UTF-8 sequence starting at text[i]; returns its length, or 0 when
 // it is not a well-formed sequence (overlong forms and surrogates included).
 std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t& code) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    code = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, code = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, code = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, code = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return len;
+  const Utf8Scalar c = decode_utf8(text, i);
+  code = c.value;
+  return c.length;
 }
 
 // White_Space code points of Unicode.
@@ -68,15 +49,7 @@ bool selects_home_mode(const std::string& arg) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  char32_t code = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = utf8_sequence(text, i, code);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return valid_utf8(text); }
 
 std::string_view trim_unicode_space(std::string_view text) {
   // Leading: decode forwards.

@@ -6,7 +6,7 @@
 
 #include "front/product_site.hpp"
 #include "lan/ipv4.hpp"
-#include "lan/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace qv::lan {
 

@@ -5,12 +5,6 @@
 
 namespace qv::limits {
 
-CommandClass classify(const wire::Command& command) {
-  if (std::holds_alternative<wire::cmd::VoiceConfig>(command)) return CommandClass::voice_config;
-  if (std::holds_alternative<wire::cmd::Voice>(command)) return CommandClass::voice;
-  return CommandClass::ordinary;
-}
-
 bool registers_connection(const wire::Command& command) {
   return std::holds_alternative<wire::cmd::Presence>(command) ||
          std::holds_alternative<wire::cmd::QuickQueue>(command);
@@ -43,13 +37,15 @@ ControlVerdict admit_control(LoopState& loop, CommandClass kind, Instant now) {
   return loop.voice_count > kVoicePerWindow ? ControlVerdict::close : ControlVerdict::dispatch;
 }
 
-bool admit_frame(LoopState& loop, Instant now, std::size_t fragments) {
+FrameVerdict admit_frame(LoopState& loop, Instant now, std::size_t fragments) {
   if (now - loop.frame_window_start >= kRateWindow) {
     loop.frame_window_start = now;
     loop.frame_count = 0;
   }
   ++loop.frame_count;
-  return loop.frame_count <= kFramesPerWindow && fragments <= kFragmentsPerMessage;
+  if (fragments > kFragmentsPerMessage) return FrameVerdict::too_many_pieces;
+  if (loop.frame_count > kFramesPerWindow) return FrameVerdict::over_budget;
+  return FrameVerdict::keep;
 }
 
 bool admit_binary(LoopState& loop) {

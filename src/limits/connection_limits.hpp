@@ -36,9 +36,9 @@ inline constexpr std::size_t kFragmentsPerMessage = 64;
 // The twelfth error ends the connection instead of being reported.
 inline constexpr std::uint8_t kErrorsBeforeClose = 12;
 
-// How a control message counts against the rate window.
-enum class CommandClass { ordinary, voice, voice_config };
-CommandClass classify(const wire::Command& command);
+// How a control message counts against the rate window (its row of the catalogue).
+using CommandClass = wire::CommandRate;
+inline CommandClass classify(const wire::Command& command) { return wire::command_rate(command.index()); }
 // A successful `presence` or `quick_queue` registers the connection.
 bool registers_connection(const wire::Command& command);
 
@@ -71,10 +71,14 @@ enum class ControlVerdict {
 };
 ControlVerdict admit_control(LoopState& loop, CommandClass kind, Instant now);
 
+enum class FrameVerdict {
+  keep,
+  too_many_pieces,  // the message being assembled has more than 64: closed as too big (1009)
+  over_budget,      // more than 4096 frames in the window: closed as a policy violation (1008)
+};
 // Counts one frame read from the browser; `fragments` is how many pieces the
-// message being assembled has so far. False when the connection is over its frame
-// budget and ends, as one over a message rate does.
-bool admit_frame(LoopState& loop, Instant now, std::size_t fragments);
+// message being assembled has so far.
+FrameVerdict admit_frame(LoopState& loop, Instant now, std::size_t fragments);
 
 // False when this binary message is over the rate and the connection ends.
 bool admit_binary(LoopState& loop);

@@ -1,6 +1,7 @@
 #include "lobby/chat_text.hpp"
 
 #include "base/unicode_space.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdint>
 
@@ -16,29 +17,8 @@ struct Scalar {
 // Decodes the scalar value starting at `at`, refusing overlong forms, surrogates
 // and values above U+10FFFF, so a character count can never be fooled.
 Scalar decode(std::string_view s, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  const std::uint8_t b0 = byte(at);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, value = b0 & 0x1F, minimum = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, value = b0 & 0x0F, minimum = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, value = b0 & 0x07, minimum = 0x10000;
-  } else {
-    return {};
-  }
-  if (at + length > s.size()) return {};
-  for (std::size_t i = 1; i < length; ++i) {
-    const std::uint8_t b = byte(at + i);
-    if ((b & 0xC0) != 0x80) return {};
-    value = (value << 6) | (b & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {};
-  return {value, length};
+  const Utf8Scalar c = decode_utf8(s, at);
+  return {c.value, c.length};
 }
 
 // Unicode White_Space: what a person sees as blank, not only the ASCII space.

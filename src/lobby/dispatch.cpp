@@ -2,6 +2,7 @@
 #include "lobby/dispatch.hpp"
 
 #include <type_traits>
+#include <utility>
 
 #include "base/relay_counters.hpp"
 #include "lobby/activity.hpp"
@@ -21,9 +22,6 @@
 namespace qv::lobby {
 
 namespace {
-
-template <class T>
-constexpr bool kNoHandler = false;
 
 // Step 1: what a community relay refuses or changes before anything else looks at
 // the command.
@@ -48,38 +46,42 @@ Result refresh_binding(RelayState& state, Seat& seat, const ConnHandle& caller) 
   return kOk;
 }
 
-Result run_handler(RelayState& state, Seat& seat, const ConnHandle& caller, wire::Command& command) {
-  return std::visit(
-      [&](auto& c) -> Result {
-        using T = std::decay_t<decltype(c)>;
-        namespace cmd = wire::cmd;
-        if constexpr (std::is_same_v<T, cmd::Capabilities>) return handle_capabilities(state, caller);
-        else if constexpr (std::is_same_v<T, cmd::Presence>) return handle_presence(state, caller, c);
-        else if constexpr (std::is_same_v<T, cmd::Status>) return handle_status(state, caller);
-        else if constexpr (std::is_same_v<T, cmd::Activity>) return handle_activity(state, caller, c);
-        else if constexpr (std::is_same_v<T, cmd::Chat>) return handle_chat(state, seat, caller, c);
-        else if constexpr (std::is_same_v<T, cmd::MissionChat>) return handle_mission_chat(state, caller, c);
-        else if constexpr (std::is_same_v<T, cmd::QuickQueue>) return handle_quick_queue(state, seat, caller, c);
-        else if constexpr (std::is_same_v<T, cmd::Transport>) return handle_transport_command(state, seat, caller, c);
-        else if constexpr (std::is_same_v<T, cmd::VoiceConfig>) return handle_voice_config(state, seat, caller);
-        else if constexpr (std::is_same_v<T, cmd::Voice>) return handle_voice(state, seat, caller, c);
-        else if constexpr (std::is_same_v<T, cmd::Resume>) return handle_resume(state, seat, caller, c);
-        else if constexpr (std::is_same_v<T, cmd::Create>) return handle_create(state, seat, caller, c);
-        else if constexpr (std::is_same_v<T, cmd::Join>) return handle_join(state, seat, caller, c);
-        else if constexpr (std::is_same_v<T, cmd::Configure>) return handle_configure(state, seat, caller, c);
-        else if constexpr (std::is_same_v<T, cmd::Player>) return handle_player(state, seat, caller, c);
-        else if constexpr (std::is_same_v<T, cmd::Ready>) return handle_ready(state, seat, caller, c);
-        else if constexpr (std::is_same_v<T, cmd::Lookup>) return handle_lookup(state, caller, c);
-        else if constexpr (std::is_same_v<T, cmd::List>) return handle_list(state, caller, c);
-        else if constexpr (std::is_same_v<T, cmd::Publish>) return handle_publish(state, seat, caller, c);
-        else if constexpr (std::is_same_v<T, cmd::Rename>) return handle_rename(state, seat, caller, c);
-        else if constexpr (std::is_same_v<T, cmd::Start>) return handle_start(state, seat, caller);
-        else if constexpr (std::is_same_v<T, cmd::Leave> || std::is_same_v<T, cmd::End>)
-          return handle_leave(state, seat, caller);
-        else static_assert(kNoHandler<T>, "every command needs a handler");
-      },
-      command);
+// Every command goes to handle_<type>, its name in the catalogue; two types share
+// a handler under another name.
+Result handle_transport(RelayState& state, Seat& seat, const ConnHandle& caller, const wire::cmd::Transport& c) {
+  return handle_transport_command(state, seat, caller, c);
 }
+Result handle_end(RelayState& state, Seat& seat, const ConnHandle& caller) { return handle_leave(state, seat, caller); }
+
+// A handler takes what it needs of the state, the seat binding, the caller and the
+// command, in that order.
+#define QV_HANDLER(name)                                                                         \
+  [](auto&&... args) -> decltype(name(std::forward<decltype(args)>(args)...)) {                 \
+    return name(std::forward<decltype(args)>(args)...);                                          \
+  }
+template <class Handler, class C>
+Result call_handler(Handler handler, RelayState& state, Seat& seat, const ConnHandle& caller, C& c) {
+  if constexpr (std::is_invocable_v<Handler, RelayState&, Seat&, const ConnHandle&, C&>)
+    return handler(state, seat, caller, c);
+  else if constexpr (std::is_invocable_v<Handler, RelayState&, const ConnHandle&, C&>)
+    return handler(state, caller, c);
+  else if constexpr (std::is_invocable_v<Handler, RelayState&, Seat&, const ConnHandle&>)
+    return handler(state, seat, caller);
+  else
+    return handler(state, caller);
+}
+
+Result run_handler(RelayState& state, Seat& seat, const ConnHandle& caller, wire::Command& command) {
+  switch (wire::kind_of(command)) {
+#define QV_DISPATCH(Name, type, rate, members) \
+  case wire::CommandKind::type:                \
+    return call_handler(QV_HANDLER(handle_##type), state, seat, caller, *std::get_if<wire::cmd::Name>(&command));
+    QV_COMMANDS(QV_DISPATCH, QV_COMMAND_IGNORE)
+#undef QV_DISPATCH
+  }
+  return kOk;  // not reached: every kind has its case
+}
+#undef QV_HANDLER
 
 Result dispatch_steps(RelayState& state, Seat& seat, const ConnHandle& caller, wire::Command command) {
   if (Result refused = community_relay_rules(state, command)) return refused;

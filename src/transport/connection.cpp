@@ -6,26 +6,22 @@
 // decisions come from limits/ and lobby/, and this file only acts on them.
 #include "transport/connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <type_traits>
+#include <utility>
 
 #include "base/outbound.hpp"
 #include "base/relay_counters.hpp"
@@ -37,9 +33,11 @@
 #include "lobby/sweep.hpp"
 #include "transport/flush_service.hpp"
 #include "transport/message_frames.hpp"
+#include "transport/read_buffer.hpp"
+#include "transport/websocket_handshake.hpp"
+#include "transport/write_deadline.hpp"
 #include "websocket/frame_reader.hpp"
 #include "websocket/frame_writer.hpp"
-#include "websocket/permessage_deflate.hpp"
 #include "wire/command.hpp"
 #include "wire/events.hpp"
 
@@ -47,20 +45,13 @@ namespace qv::transport {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace ws = qv::websocket;
 using namespace qv::limits;
 
 namespace {
 
-constexpr auto kAwait = net::as_tuple(net::use_awaitable);
-
-// A plain connection's socket, bound straight to the event loop: its operations
-// need neither a strand nor a type-erased executor.
-using LoopSocket = net::basic_stream_socket<net::ip::tcp, net::io_context::executor_type>;
-
-// The read buffer starts small (most messages are a hundred bytes) and grows only
-// while a frame larger than it is arriving; the largest is a full message and its header.
+// The read buffer starts small and grows only while a larger frame arrives; the
+// largest is a full message and its header.
 constexpr std::size_t kReadStart = 2048;
 constexpr std::size_t kReadMax = kMaxMessageBytes + ws::kMaxClientHeader;
 // What a connection's own write buffer may keep allocated once it is written, and
@@ -68,16 +59,43 @@ constexpr std::size_t kReadMax = kMaxMessageBytes + ws::kMaxClientHeader;
 constexpr std::size_t kWriteKeep = 16384;
 constexpr std::size_t kScratchKeep = 256 * 1024;
 
-net::io_context& event_loop(const net::any_io_executor& executor) {
-  return static_cast<net::io_context&>(net::query(executor, net::execution::context));
-}
+// Close codes the relay chooses itself (RFC 6455, 7.4.1).
+constexpr std::uint16_t kClosePolicyViolation = 1008;
+constexpr std::uint16_t kCloseInternalError = 1011;
 
+// How a connection comes to end, which decides its last bytes.
 enum class Ending {
   lost,          // the socket failed or the browser went away: nothing more to send
-  peer_closed,   // the browser sent Close: answer it, then close
-  broken,        // the browser broke the framing: Close with the code, then close
-  relay_closed,  // the relay ends the connection: what was queued, then Close
+  peer_closed,   // the browser sent Close: answered with its code, nothing queued after it
+  relay_closed,  // the relay ends it, or the browser broke the framing: what was
+                 // queued, then Close
 };
+
+// A connection's life. It only moves forward, and only in `advance`:
+//   open        serving the browser;
+//   draining    the disconnect steps have run and the queue is sealed; the write in
+//               flight completes, then the last bytes go out (for the relay's end,
+//               what was queued, then the Close);
+//   close_sent  our Close is written and our sending side shut; the browser's
+//               answer (its Close or the end of its stream) is awaited for 1 s;
+//   finished    socket, timers and queue closed, the permit returned.
+// A socket that fails moves it to finished from wherever it is.
+enum class Life : std::uint8_t { open, draining, close_sent, finished };
+
+// One line on standard error when a fault inside the relay ends a connection (the
+// browser's messages are never written out). Called from a catch block.
+void report_fault() noexcept {
+  char what[160] = "an unknown exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    std::snprintf(what, sizeof what, "%s", e.what());
+  } catch (...) {
+  }
+  for (char& c : what)
+    if (c != 0 && static_cast<unsigned char>(c) < 0x20) c = ' ';
+  std::fprintf(stderr, "WebSocket connection ended by a fault in the relay: %s\n", what);
+}
 
 template <class Socket>
 class Connection : public Flushable, public std::enable_shared_from_this<Connection<Socket>> {
@@ -89,14 +107,13 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
         handle_(make_connection(std::move(client))),
         deflate_(deflate),
         tick_timer_(socket_.get_executor()),
-        watchdog_(socket_.get_executor()),
         app_(std::move(app)),
         permit_(std::move(permit)),
-        loop_(app_->clock.now()),
-        ticks_(app_->clock.now()),
+        deadline_(socket_.get_executor(), app_->clock),
+        loop_(now()),
+        ticks_(now()),
         reader_(kMaxMessageBytes),
-        buffer_(new std::uint8_t[kReadStart]),
-        capacity_(kReadStart) {
+        buffer_(kReadStart, kReadMax) {
     if (deflate_) reader_.accept_compressed(deflate_->client_window_bits);
   }
 
@@ -109,54 +126,73 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
   // that is always outstanding until it has finished.
   void start(std::span<const std::uint8_t> leftover) {
     handle_->set_consumer(this->weak_from_this());
-    if (!leftover.empty()) {
-      ensure_capacity(leftover.size());
-      std::memcpy(buffer_.get(), leftover.data(), leftover.size());
-      filled_ = leftover.size();
-    }
-    // The first keep-alive tick comes at once, then every 15 s.
-    on_tick({});
-    if (ending_) return;
-    if (filled_ > 0) consume_frames();
-    if (!ending_) read_more();
+    guarded([&] {
+      buffer_.append(leftover);
+      // The first keep-alive tick comes at once, then every 15 s.
+      tick();
+      if (life_ == Life::open && buffer_.size() > 0) consume_frames();
+      read_more();
+    });
+  }
+
+  // The write deadline's timer fired.
+  void deadline_fired(std::uint64_t generation) {
+    guarded([&] {
+      if (!deadline_.passed(generation, this->weak_from_this()) || life_ == Life::finished) return;
+      if (life_ != Life::open) return advance(Life::finished);
+      // Closing the socket fails the write the browser does not take, and the
+      // connection ends as one whose browser went away.
+      beast::error_code ignored;
+      lowest_socket().close(ignored);
+    });
   }
 
  private:
   lobby::RelayState& relay() { return app_->relay; }
   Instant now() const { return app_->clock.now(); }
 
-  // ---- reading --------------------------------------------------------------
-
-  void ensure_capacity(std::size_t needed) {
-    if (needed <= capacity_) return;
-    std::size_t grown = std::min(std::max(capacity_ * 2, needed), std::max(kReadMax, needed));
-    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[grown]);
-    std::memcpy(bigger.get(), buffer_.get(), filled_);
-    buffer_ = std::move(bigger);
-    capacity_ = grown;
+  // Every entry from the event loop comes through here. A fault while serving one
+  // browser (memory exhausted, a failing crypto library) ends that connection, with
+  // its disconnect steps as for any end, never the loop and every match on it.
+  template <class Step>
+  void guarded(Step&& step) noexcept {
+    try {
+      step();
+      return;
+    } catch (...) {
+      report_fault();
+    }
+    try {
+      if (life_ == Life::open) return end(Ending::relay_closed, kCloseInternalError);
+    } catch (...) {
+      report_fault();
+    }
+    close_everything();
   }
 
+  // ---- reading --------------------------------------------------------------
+
   void read_more() {
-    if (reading_ || finished_) return;
+    if (reading_ || life_ == Life::finished) return;
     reading_ = true;
-    if (filled_ == capacity_) ensure_capacity(capacity_ + 1);
-    socket_.async_read_some(net::buffer(buffer_.get() + filled_, capacity_ - filled_),
+    const auto room = buffer_.room();
+    socket_.async_read_some(net::buffer(room.data(), room.size()),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->on_read(ec, n);
+                              self->guarded([&] { self->on_read(ec, n); });
                             });
   }
 
   void on_read(beast::error_code ec, std::size_t n) {
     reading_ = false;
-    if (finished_) return;
+    if (life_ == Life::finished) return;
     if (ec) {
-      if (!ending_) return end(Ending::lost);
-      // The browser is gone while we close: once our last write is done, so are we.
-      peer_gone_ = true;
-      if (!writing_ && final_written_) finish();
+      // While draining, the write under way fails or completes, and the read after
+      // it reports the same again.
+      if (life_ == Life::open) return end(Ending::lost);
+      if (life_ == Life::close_sent) advance(Life::finished);
       return;
     }
-    filled_ += n;
+    buffer_.filled(n);
     base::relay_counters().websocket_bytes_received.add(n);
     consume_frames();
     read_more();
@@ -165,46 +201,43 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
   // Every complete frame in the buffer is handled before the socket is asked again.
   void consume_frames() {
     std::size_t pos = 0;
-    while (!finished_) {
+    while (life_ != Life::finished) {
       std::size_t used = 0;
-      const auto event = reader_.next({buffer_.get() + pos, filled_ - pos}, used);
+      const std::size_t earlier_pieces = reader_.fragments();
+      const auto event = reader_.next(buffer_.unread(pos), used);
       if (event == ws::ReadEvent::need_more) break;
-      if (ending_) {
-        // Closing: only the browser's answering Close matters now; after broken
+      if (life_ != Life::open) {
+        // Ending: only the browser's answering Close matters now; after broken
         // framing nothing it sends can be read at all.
         if (event == ws::ReadEvent::fail) {
-          pos = filled_;
+          pos = buffer_.size();
           break;
         }
-        if (event == ws::ReadEvent::close) {
-          peer_gone_ = true;
-          if (!writing_ && final_written_) return finish();
-        }
         pos += used;
+        if (event == ws::ReadEvent::close && life_ == Life::close_sent) advance(Life::finished);
         continue;
       }
-      on_frame(event);
+      on_frame(event, earlier_pieces);
       pos += used;
       if (event == ws::ReadEvent::fail) break;
     }
-    if (finished_) return;
-    if (pos > 0) {
-      std::memmove(buffer_.get(), buffer_.get() + pos, filled_ - pos);
-      filled_ -= pos;
-    }
-    // A large frame left the buffer large; give the memory back once it is read.
-    if (filled_ == 0 && capacity_ > kReadStart) {
-      buffer_.reset(new std::uint8_t[kReadStart]);
-      capacity_ = kReadStart;
-    }
+    if (life_ != Life::finished) buffer_.drop(pos);
   }
 
-  void on_frame(ws::ReadEvent event) {
+  // `earlier_pieces`: frames of a fragmented message that came before this one.
+  void on_frame(ws::ReadEvent event, std::size_t earlier_pieces) {
     const Instant t = now();
-    if (event != ws::ReadEvent::fail && event != ws::ReadEvent::close &&
-        !admit_frame(loop_, t, reader_.fragments())) {
-      end(Ending::relay_closed);
-      return;
+    if (event != ws::ReadEvent::fail && event != ws::ReadEvent::close) {
+      // The piece that completes a fragmented message counts as one of its pieces.
+      const bool data = event == ws::ReadEvent::text || event == ws::ReadEvent::binary;
+      const std::size_t pieces = event == ws::ReadEvent::fragment ? reader_.fragments()
+                                 : data && earlier_pieces > 0   ? earlier_pieces + 1
+                                                                : 0;
+      switch (admit_frame(loop_, t, pieces)) {
+        case FrameVerdict::keep: break;
+        case FrameVerdict::too_many_pieces: return end(Ending::relay_closed, ws::kCloseTooBig);
+        case FrameVerdict::over_budget: return end(Ending::relay_closed, kClosePolicyViolation);
+      }
     }
     const auto payload = reader_.payload();
     switch (event) {
@@ -237,7 +270,7 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
       case ws::ReadEvent::close:
         return end(Ending::peer_closed, reader_.close_code());
       case ws::ReadEvent::fail:
-        return end(Ending::broken, reader_.close_code());
+        return end(Ending::relay_closed, reader_.close_code());
     }
   }
 
@@ -294,16 +327,17 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
 
   // ---- keep-alive -----------------------------------------------------------
 
-  void on_tick(beast::error_code ec) {
-    if (ec || ending_) return;
+  void tick() {
     // Ticks missed while the loop was busy come due one after another.
     while (ticks_.due(now())) {
       ticks_.advance();
       if (!keep_alive_tick()) return end(Ending::relay_closed);
     }
-    tick_timer_.expires_at(ticks_.next());
-    tick_timer_.async_wait([weak = this->weak_from_this()](beast::error_code e) {
-      if (auto self = weak.lock()) self->on_tick(e);
+    tick_timer_.expires_after(ticks_.next() - now());
+    tick_timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      if (auto self = weak.lock()) self->guarded([&] {
+          if (!ec && self->life_ == Life::open) self->tick();
+        });
     });
   }
 
@@ -319,8 +353,8 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
     if (tick_verdict(loop_, now(), seat_.has_value(), owned) != TickVerdict::keep) return false;
     // The ping goes straight to the socket, ahead of the queue.
     ws::append_frame(control_out_, ws::Opcode::ping, {});
-    flush();
-    return !ending_;
+    write_queued();
+    return life_ == Life::open;
   }
 
   // ---- writing --------------------------------------------------------------
@@ -333,12 +367,16 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
     flushes_.add(std::static_pointer_cast<Connection>(std::move(self)));
   }
 
+  void flush() override {
+    guarded([this] { write_queued(); });
+  }
+
   // Writes everything waiting (control frames first, then the queue in order) in
   // one gathered buffer. Only one write is in flight at a time; whatever arrives
-  // meanwhile goes out with the next. Once the connection is ending, `end` writes
-  // its last bytes itself and nothing may follow its Close.
-  void flush() override {
-    if (writing_ || ending_ || finished_) return;
+  // meanwhile goes out with the next. Once the connection is ending, its last
+  // bytes are written by `advance` and nothing may follow its Close.
+  void write_queued() {
+    if (writing_ || life_ != Life::open) return;
     if constexpr (std::is_same_v<Socket, LoopSocket>) {
       std::string& bytes = flushes_.scratch();
       if (gather(bytes)) write_now(bytes);
@@ -358,12 +396,13 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
       control_out_.clear();
     }
     auto& batch = flushes_.batch();
+    batch.clear();
     const auto drained = handle_->drain(batch);
     for (auto& message : batch) append_message(into, message, deflate_.has_value());
     batch.clear();
     if (drained.close_requested) {
       // The relay asked this browser to go: what was queued before leaves first.
-      pending_out_.assign(into);
+      final_out_.assign(into);
       into.clear();
       end(Ending::relay_closed);
       return false;
@@ -387,91 +426,88 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
 
   void start_write() {
     writing_ = true;
-    guard(ending_ ? kCloseLimit : kWriteLimit);
+    deadline_.guard(life_ == Life::open ? kWriteLimit : kCloseLimit, this->weak_from_this());
     net::async_write(socket_, net::buffer(out_),
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                        base::relay_counters().websocket_bytes_sent.add(n);
-                       self->on_written(ec);
+                       self->guarded([&] { self->on_written(ec); });
                      });
   }
 
   void on_written(beast::error_code ec) {
     writing_ = false;
-    guard_active_ = false;
+    deadline_.release();
     if (out_.capacity() > kWriteKeep) std::string().swap(out_);
-    if (finished_) return;
-    if (ec) {
-      if (ending_) {
-        finish();
-      } else {
-        end(Ending::lost);
-      }
-      return;
-    }
-    if (ending_) return after_final_write();
-    flush();
-  }
-
-  // ---- the end --------------------------------------------------------------
-
-  void end(Ending how, std::uint16_t code = 0) {
-    if (ending_) return;
-    ending_ = true;
-    tick_timer_.cancel();
-    if (how != Ending::lost && how != Ending::peer_closed && how != Ending::broken) {
-      // What the relay had queued for this browser before deciding to end it is
-      // still sent, ahead of the Close.
-      auto& batch = flushes_.batch();
-      handle_->take_all(batch);
-      for (auto& message : batch) append_message(pending_out_, message, deflate_.has_value());
-      batch.clear();
-    }
-    // The departure is known to the relay at once, and in the same hold of the
-    // lock the queue stops taking messages.
-    try {
-      std::lock_guard lock(app_->state_lock);
-      lobby::connection_ended(relay(), handle_);
-    } catch (const std::exception&) {
-    }
-    seat_.reset();
-    if (how == Ending::lost) return finish();
-    if (how == Ending::relay_closed) {
-      final_out_ = std::move(pending_out_);
-      ws::append_close(final_out_, 0);
-    } else {
-      // The browser's Close is answered with its own code; broken framing with the
-      // code that says what was wrong. Nothing queued is sent after its Close.
-      ws::append_close(final_out_, code);
-    }
-    if (!writing_) write_final();
+    if (life_ == Life::finished) return;
+    if (ec) return life_ == Life::open ? end(Ending::lost) : advance(Life::finished);
+    if (life_ == Life::open) return write_queued();
+    // Draining: the write that was under way is done, then the last one.
+    if (life_ == Life::draining) return final_out_.empty() ? advance(Life::close_sent) : write_final();
   }
 
   void write_final() {
     out_ = std::move(final_out_);
-    final_written_ = true;
+    final_out_.clear();
     start_write();
   }
 
-  void after_final_write() {
-    if (!final_written_) return write_final();
-    if (peer_gone_) return finish();
-    // Our Close is out: no more data from us, and the browser's answer is awaited
-    // for at most a second.
-    beast::error_code ignored;
-    lowest_socket().shutdown(net::socket_base::shutdown_send, ignored);
-    guard(kCloseLimit);
-    read_more();
+  // ---- the end --------------------------------------------------------------
+
+  // Every end of the connection comes here first; `code` is the Close's status
+  // code (0: a Close without one).
+  void end(Ending how, std::uint16_t code = 0) {
+    if (life_ != Life::open) return;
+    if (how == Ending::relay_closed) {
+      // What the relay had queued for this browser before deciding to end it is
+      // still sent, ahead of the Close.
+      auto& batch = flushes_.batch();
+      batch.clear();
+      handle_->take_all(batch);
+      for (auto& message : batch) append_message(final_out_, message, deflate_.has_value());
+      batch.clear();
+    }
+    if (how != Ending::lost) ws::append_close(final_out_, code);
+    advance(how == Ending::lost ? Life::finished : Life::draining);
   }
 
-  void finish() {
-    if (finished_) return;
-    finished_ = true;
-    ending_ = true;
+  // The one place the connection's life moves on; it never moves back.
+  void advance(Life next) {
+    if (next <= life_) return;
+    const Life was = std::exchange(life_, next);
+    if (was == Life::open) {
+      tick_timer_.cancel();
+      seat_.reset();
+      // The departure is known to the relay at once, and in the same hold of the
+      // lock the queue stops taking messages.
+      std::lock_guard lock(app_->state_lock);
+      lobby::connection_ended(relay(), handle_);
+    }
+    switch (next) {
+      case Life::open:
+        return;
+      case Life::draining:
+        if (!writing_) write_final();
+        return;
+      case Life::close_sent: {
+        // No more data from us; the browser's answer is awaited for at most a second.
+        beast::error_code ignored;
+        lowest_socket().shutdown(net::socket_base::shutdown_send, ignored);
+        deadline_.guard(kCloseLimit, this->weak_from_this());
+        read_more();
+        return;
+      }
+      case Life::finished:
+        return close_everything();
+    }
+  }
+
+  // Safe to repeat, and the last resort after a fault.
+  void close_everything() noexcept {
+    life_ = Life::finished;
     beast::error_code ignored;
     lowest_socket().close(ignored);
     tick_timer_.cancel();
-    ++watchdog_generation_;
-    watchdog_.cancel();
+    deadline_.stop();
     handle_->close();
     permit_.reset();
   }
@@ -484,116 +520,28 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
     }
   }
 
-  // ---- write deadline -------------------------------------------------------
-  // One timer guards every write: a peer that stops reading must not hold the
-  // connection (and its permit) forever. The timer is re-armed only when it
-  // fires, so writes that follow each other cost no timer operation each.
-
-  void guard(Duration limit) {
-    guard_active_ = true;
-    guard_deadline_ = std::chrono::steady_clock::now() + limit;
-    if (!watchdog_armed_ || guard_deadline_ < watchdog_expiry_) arm_watchdog(guard_deadline_);
-  }
-
-  void arm_watchdog(Instant at) {
-    watchdog_armed_ = true;
-    watchdog_expiry_ = at;
-    const auto generation = ++watchdog_generation_;
-    watchdog_.expires_at(at);
-    watchdog_.async_wait([weak = this->weak_from_this(), generation](beast::error_code) {
-      if (auto self = weak.lock()) self->on_watchdog(generation);
-    });
-  }
-
-  void on_watchdog(std::uint64_t generation) {
-    if (generation != watchdog_generation_) return;  // re-armed for an earlier deadline
-    watchdog_armed_ = false;
-    if (finished_ || !guard_active_) return;
-    if (std::chrono::steady_clock::now() >= guard_deadline_) {
-      // The pending write or the wait for the browser's Close gives up.
-      if (ending_) return finish();
-      beast::error_code ignored;
-      lowest_socket().close(ignored);
-      return;
-    }
-    arm_watchdog(guard_deadline_);
-  }
-
-  // What a flush reads sits at the front, next to the socket: a flush is often the
-  // first touch of a connection in a while, and every cache line it misses costs
-  // about as much as the rest of its work.
   Socket socket_;
   FlushService& flushes_;
   ConnHandle handle_;
+  Life life_ = Life::open;
   bool writing_ = false;
-  bool ending_ = false;
-  bool finished_ = false;
-  bool final_written_ = false;
   bool reading_ = false;
-  bool peer_gone_ = false;
-  bool guard_active_ = false;
-  bool watchdog_armed_ = false;
   const std::optional<ws::DeflateAgreement> deflate_;  // permessage-deflate, when agreed
   std::string control_out_;  // keep-alive pings waiting for the next write
 
   net::steady_timer tick_timer_;
-  net::steady_timer watchdog_;
   std::shared_ptr<app::AppState> app_;
   app::Permit permit_;
+  WriteDeadline<Connection> deadline_;
   LoopState loop_;
   TickSchedule ticks_;
   lobby::Seat seat_;
   ws::FrameReader reader_;
+  ReadBuffer buffer_;
 
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  std::size_t capacity_;
-  std::size_t filled_ = 0;
-
-  std::string out_;          // the write in flight (TLS: also while it is built)
-  std::string pending_out_;  // what was queued before the relay decided to end
-  std::string final_out_;    // the last write: pending messages and the Close
-
-  Instant guard_deadline_{};
-  Instant watchdog_expiry_{};
-  std::uint64_t watchdog_generation_ = 0;
+  std::string out_;        // the write in flight (TLS: also while it is built)
+  std::string final_out_;  // the last write: what was queued, then the Close
 };
-
-// The handshake is the library's: its answers to malformed upgrades and its 101
-// response stay exactly as browsers know them. The stream is borrowed for it only.
-// permessage-deflate is answered here, not by the library, because the relay frames
-// and compresses messages itself.
-template <class Stream>
-net::awaitable<bool> accept_upgrade(Stream& stream, const UpgradeRequest& request,
-                                    std::optional<ws::DeflateAgreement>& deflate) {
-  beast::get_lowest_layer(stream).expires_after(kWriteLimit);
-  websocket::stream<Stream&> upgrade(stream);
-  upgrade.read_message_max(kMaxMessageBytes);
-  if (const auto offer = request.find(beast::http::field::sec_websocket_extensions); offer != request.end())
-    deflate = ws::negotiate_deflate(offer->value());
-  if (deflate) {
-    upgrade.set_option(websocket::stream_base::decorator(
-        [answer = ws::deflate_response(*deflate)](websocket::response_type& response) {
-          // Only the 101 carries it; the library's refusals stay as they are.
-          if (response.result() == beast::http::status::switching_protocols)
-            response.set(beast::http::field::sec_websocket_extensions, answer);
-        }));
-  }
-  auto [ec] = co_await upgrade.async_accept(request, kAwait);
-  beast::get_lowest_layer(stream).expires_never();
-  co_return !ec;
-}
-
-LoopSocket to_loop_socket(beast::tcp_stream& stream) {
-  auto& socket = stream.socket();
-  auto& loop = event_loop(socket.get_executor());
-  const auto protocol = socket.local_endpoint().protocol();
-  LoopSocket own(loop.get_executor());
-  own.assign(protocol, socket.release());
-  own.set_option(net::ip::tcp::no_delay(true));
-  // Writes are tried at once and left to the loop only when the socket is full.
-  own.non_blocking(true);
-  return own;
-}
 
 // The connection owns itself from here on, so the HTTP exchange that carried the
 // upgrade, with its request and buffers, is freed at once.

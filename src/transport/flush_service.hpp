@@ -37,8 +37,8 @@ class FlushService : public boost::asio::execution_context::service {
 
   // Scratch space shared by the loop's connections, used only on the loop's thread
   // and never across a wait: a write that the socket takes at once is built and
-  // sent from memory the cache already holds, and a connection keeps a buffer of
-  // its own only for what its socket did not take.
+  // sent from the same memory every time, and a connection keeps a buffer of its
+  // own only for what its socket did not take.
   std::string& scratch() { return scratch_; }
   std::vector<Message>& batch() { return batch_; }
 

@@ -59,8 +59,8 @@ ReadEvent FrameReader::next(std::span<std::uint8_t> bytes, std::size_t& consumed
   std::size_t header = 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + (masked ? 4 : 0);
   if (bytes.size() < header) return ReadEvent::need_more;
 
-  // The checks come in the order the WebSocket library the relay used before
-  // applied them, so a browser breaking several rules at once sees the same code.
+  // The checks come in a fixed order, so a browser breaking several rules at once
+  // always sees the same code.
   if (op == 1 || op == 2) {
     if (assembling_) return fail(kCloseProtocolError);  // a new message inside a fragmented one
     if (rsv) return fail(kCloseProtocolError);

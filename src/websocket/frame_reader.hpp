@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "websocket/utf8_stream.hpp"
+#include "base/utf8.hpp"
 
 namespace qv::websocket {
 

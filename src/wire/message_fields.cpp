@@ -53,11 +53,6 @@ constexpr std::string_view kBattleCodeKeys[] = {"version", "game", "code", "minP
 constexpr std::string_view kQuickGameKeys[] = {"game", "engine", "data", "maps"};
 constexpr std::string_view kQuickMapKeys[] = {"id", "hash"};
 
-constexpr std::string_view kFieldKeys[kFieldKeyCount] = {
-    "visitor", "game",   "mode",     "mission", "text",  "name",     "games",  "received", "replay",
-    "probe",   "to",     "signal",   "room",    "peer",  "token",    "match_id", "protocol", "engine",
-    "data",    "settings", "side",   "color",   "ready", "map_hash", "public", "capacity"};
-
 template <std::size_t N>
 std::int8_t find_key(const std::string_view (&keys)[N], std::string_view key) {
   for (std::size_t i = 0; i < N; ++i)
@@ -240,7 +235,7 @@ class FieldHandler {
           ++out_.type_count;
           return;
         }
-        top.member = find_key(kFieldKeys, k);
+        top.member = find_key(kFieldKeyText, k);
         if (top.member == kUnknownMember) {
           out_.unknown_key = true;
           return;

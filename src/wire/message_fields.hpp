@@ -6,6 +6,8 @@
 #include <boost/json/value.hpp>
 
 #include <array>
+#include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,13 +17,27 @@
 
 namespace qv::wire {
 
-// Every member key used by a command with fields.
+// Every member key used by a command with fields: its name in the structs of
+// wire::cmd, then its text on the wire.
+#define QV_FIELD_KEYS(K)                                                                                  \
+  K(visitor, "visitor") K(game, "game") K(mode, "mode") K(mission, "mission") K(text, "text")             \
+  K(name, "name") K(games, "games") K(received, "received") K(replay, "replay") K(probe, "probe")         \
+  K(to, "to") K(signal, "signal") K(room, "room") K(peer, "peer") K(token, "token")                       \
+  K(match_id, "match_id") K(protocol, "protocol") K(engine, "engine") K(data, "data")                     \
+  K(settings, "settings") K(side, "side") K(color, "color") K(ready, "ready") K(map_hash, "map_hash")     \
+  K(is_public, "public") K(capacity, "capacity")
+
 enum class FieldKey : std::uint8_t {
-  visitor, game, mode, mission, text, name, games, received, replay, probe, to, signal,
-  room, peer, token, match_id, protocol, engine, data, settings, side, color, ready,
-  map_hash, is_public, capacity,
+#define QV_FIELD_KEY(name, text) name,
+  QV_FIELD_KEYS(QV_FIELD_KEY)
+#undef QV_FIELD_KEY
 };
-inline constexpr std::size_t kFieldKeyCount = 26;
+inline constexpr std::string_view kFieldKeyText[] = {
+#define QV_FIELD_KEY_TEXT(name, text) text,
+    QV_FIELD_KEYS(QV_FIELD_KEY_TEXT)
+#undef QV_FIELD_KEY_TEXT
+};
+inline constexpr std::size_t kFieldKeyCount = std::size(kFieldKeyText);
 
 // What kind of JSON value a member carried.
 enum class ValueKind : std::uint8_t {

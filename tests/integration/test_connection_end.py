@@ -1,7 +1,8 @@
 """A connection's first and last frames, sent in one burst on a raw socket: frames
-right behind a long upgrade request are read as the connection's first messages,
-and when the relay ends a connection at a limit, every reply it queued before
-still arrives ahead of its Close."""
+right behind a long upgrade request are read as the connection's first messages;
+when the relay ends a connection at a limit or at broken framing, every reply it
+queued before still arrives ahead of its Close, and a limit that names a close
+code closes with it."""
 
 import base64
 import json
@@ -15,10 +16,10 @@ from relay import RelayTestCase
 ORIGIN = "http://test.invalid"
 
 
-def client_frame(payload, opcode=0x1):
+def client_frame(payload, opcode=0x1, fin=True):
     data = payload.encode() if isinstance(payload, str) else payload
     mask = os.urandom(4)
-    head = bytes([0x80 | opcode])
+    head = bytes([(0x80 if fin else 0) | opcode])
     if len(data) < 126:
         head += bytes([0x80 | len(data)])
     else:
@@ -128,6 +129,48 @@ class ConnectionEndsTest(RelayTestCase):
             conn.close()
         self.assertEqual([t["type"] for t in texts], ["status"] * 30)
         self.assertEqual(close, b"")
+
+    def _burst(self, data):
+        """Sends `data` in one write after the handshake: the texts and the Close
+        that come back."""
+        conn = RawConnection(self.relay.port)
+        try:
+            conn.send(upgrade_request(self.relay.port))
+            self.assertTrue(conn.response_head().startswith("HTTP/1.1 101"))
+            conn.send(data)
+            return conn.messages_until_close()
+        finally:
+            conn.close()
+
+    def test_an_answer_queued_before_broken_framing_arrives_before_the_close(self):
+        unmasked = bytes([0x81, 2]) + b"{}"
+        texts, close = self._burst(client_frame('{"type":"status"}') + unmasked)
+        self.assertEqual([t["type"] for t in texts], ["status"])
+        self.assertEqual(struct.unpack(">H", close[:2])[0], 1002)
+
+    def test_limits_close_with_the_code_that_names_them(self):
+        def pieces(n):
+            """{"type":"status"} as one text message in `n` frames."""
+            return (client_frame('{"type":"status"}', fin=False)
+                    + b"".join(client_frame(b"", opcode=0x0, fin=False) for _ in range(n - 2))
+                    + client_frame(b"", opcode=0x0))
+
+        status = client_frame('{"type":"status"}')
+        cases = [
+            # what, the burst, the replies before the Close, its code (None: no code)
+            ("a message in 64 pieces is read", pieces(64) + status * 30, 30, None),
+            ("a message in 65 pieces is too big", pieces(65), 0, 1009),
+            ("4096 frames in a second are taken", client_frame(b"", opcode=0xA) * (4096 - 31) + status * 31, 30, None),
+            ("4097 frames in a second break the policy", client_frame(b"", opcode=0xA) * 4097, 0, 1008),
+        ]
+        for what, burst, replies, code in cases:
+            with self.subTest(what):
+                texts, close = self._burst(burst)
+                self.assertEqual([t["type"] for t in texts], ["status"] * replies)
+                if code is None:
+                    self.assertEqual(close, b"")
+                else:
+                    self.assertEqual(struct.unpack(">H", close[:2])[0], code)
 
     def test_a_close_code_no_peer_may_send_is_answered_with_a_protocol_error(self):
         for code, answer in ((4000, 4000), (5000, 1002), (1005, 1002)):

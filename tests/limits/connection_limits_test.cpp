@@ -110,31 +110,33 @@ TEST_F(LoopFixture, BinaryLimitIs1024PerWindow) {
 TEST_F(LoopFixture, EveryFrameCountsAgainstOneBudgetPerWindow) {
   struct Case {
     const char* what;
-    int frames;          // frames in one window
-    std::size_t pieces;  // fragments of the message in progress at the last frame
-    bool admitted;       // verdict on the last frame
+    int frames;            // frames in one window
+    std::size_t pieces;    // fragments of the message in progress at the last frame
+    FrameVerdict verdict;  // on the last frame
   };
   const Case cases[] = {
-      {"a browser's busiest second", 1200, 0, true},
-      {"the whole budget", kFramesPerWindow, 0, true},
-      {"one frame over", kFramesPerWindow + 1, 0, false},
-      {"a message in 64 pieces", 64, kFragmentsPerMessage, true},
-      {"a message in 65 pieces", 65, kFragmentsPerMessage + 1, false},
+      {"a browser's busiest second", 1200, 0, FrameVerdict::keep},
+      {"the whole budget", kFramesPerWindow, 0, FrameVerdict::keep},
+      {"one frame over: a policy violation (1008)", kFramesPerWindow + 1, 0, FrameVerdict::over_budget},
+      {"a message in 64 pieces", 64, kFragmentsPerMessage, FrameVerdict::keep},
+      {"a message in 65 pieces: too big (1009)", 65, kFragmentsPerMessage + 1, FrameVerdict::too_many_pieces},
+      {"too many pieces on the frame over the budget", kFramesPerWindow + 1, kFragmentsPerMessage + 1,
+       FrameVerdict::too_many_pieces},
   };
   for (const auto& c : cases) {
     const Instant start = clock.now();
     LoopState fresh(start);
-    bool last = true;
+    FrameVerdict last = FrameVerdict::keep;
     for (int i = 0; i < c.frames; ++i)
       last = admit_frame(fresh, start + milliseconds(i % 900), i + 1 == c.frames ? c.pieces : 0);
-    EXPECT_EQ(last, c.admitted) << c.what;
+    EXPECT_EQ(last, c.verdict) << c.what;
   }
   // A new window starts after a whole second.
   const Instant start = clock.now();
   LoopState loop_state(start);
-  for (int i = 0; i < kFramesPerWindow; ++i) ASSERT_TRUE(admit_frame(loop_state, start, 0));
-  EXPECT_FALSE(admit_frame(loop_state, start + milliseconds(999), 0));
-  EXPECT_TRUE(admit_frame(loop_state, start + std::chrono::seconds(1), 0));
+  for (int i = 0; i < kFramesPerWindow; ++i) ASSERT_EQ(admit_frame(loop_state, start, 0), FrameVerdict::keep);
+  EXPECT_EQ(admit_frame(loop_state, start + milliseconds(999), 0), FrameVerdict::over_budget);
+  EXPECT_EQ(admit_frame(loop_state, start + std::chrono::seconds(1), 0), FrameVerdict::keep);
 }
 
 TEST_F(LoopFixture, ElevenErrorsAreSentTheTwelfthCloses) {

@@ -16,7 +16,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "app/app_state.hpp"
 #include "transport/websocket_endpoint.hpp"
@@ -107,6 +111,11 @@ struct EndpointFixture : ::testing::Test {
 
 const std::string kVisitor = "0123456789abcdef0123456789abcdef";
 
+// Randomness that fails, as the operating system's source might.
+struct FailingRandom final : RandomSource {
+  void fill(std::span<std::uint8_t>) override { throw std::runtime_error("random source failed"); }
+};
+
 TEST_F(EndpointFixture, PeerThatStopsReadingIsDroppedAndItsPermitReturned) {
   auto ws = browser();
   ws->write(net::buffer(R"({"type":"presence","visitor":")" + kVisitor + R"("})"));
@@ -164,6 +173,54 @@ TEST_F(EndpointFixture, QueuedMessagesArriveInOrder) {
     if (text.front() == '{') continue;  // the presence event
     ASSERT_EQ(text, std::to_string(expected));
     ++expected;
+  }
+}
+
+TEST_F(EndpointFixture, AFaultWhileHandlingOneMessageEndsThatConnectionOnly) {
+  auto ws = browser();
+  ws->write(net::buffer(R"({"type":"presence","visitor":")" + kVisitor + R"("})"));
+  auto handle = registered(kVisitor);
+  ASSERT_TRUE(handle);
+
+  // A new room draws its code from the random source, which now throws.
+  FailingRandom failing;
+  RandomSource* kept = nullptr;
+  {
+    std::lock_guard lock(app->state_lock);
+    kept = std::exchange(app->relay.random, &failing);
+  }
+  ::testing::internal::CaptureStderr();
+  const std::string name = "Hush42";  // a commander name of the classic games: at most 11 bytes
+  const std::string hex64(64, 'a');
+  ws->write(net::buffer(R"({"type":"create","protocol":1,"game":"td","engine":")" + hex64 + R"(","data":")" +
+                        hex64 + R"(","name":")" + name +
+                        R"(","settings":{"map":"scm01ea","mapHash":")" + hex64 +
+                        R"(","gameSpeed":3,"credits":5000,"units":3,"bases":true,"crates":false,"tiberium":true}})"));
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  while (!ec) ws->read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws->reason().code, websocket::close_code::internal_error);
+  EXPECT_TRUE(eventually([&] { return app->connections.in_use() == 0; }, std::chrono::seconds(5)));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  {
+    std::lock_guard lock(app->state_lock);
+    app->relay.random = kept;
+    EXPECT_FALSE(app->relay.presence.contains(kVisitor)) << "the disconnect steps ran";
+  }
+  EXPECT_FALSE(connection_open(handle));
+  EXPECT_NE(said.find("random source failed"), std::string::npos) << said;
+  EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
+  EXPECT_EQ(said.find(name), std::string::npos) << "no message contents: " << said;
+
+  // The relay serves on.
+  auto other = browser();
+  other->write(net::buffer(std::string(R"({"type":"capabilities"})")));
+  for (;;) {
+    buffer.clear();
+    other->read(buffer);
+    const std::string text = beast::buffers_to_string(buffer.data());
+    if (text.find(R"("type":"capabilities")") != std::string::npos) break;
   }
 }
 

@@ -215,6 +215,8 @@ TEST(ReadCommand, EveryTypeNameMapsToItsAlternative) {
     auto command = read_command(text);
     ASSERT_TRUE(command) << text;
     EXPECT_EQ(command->index(), index) << text;
+    // The name the metrics label the command with is the one it was read by.
+    EXPECT_NE(text.find("\"type\":\"" + std::string(command_name(index)) + "\""), std::string::npos) << text;
   }
 }
 
