@@ -28,8 +28,9 @@
 #include "front/public_listener.hpp"
 #include "front/quick_match_timer.hpp"
 #include "front/relay_router.hpp"
-  co_return co_await front::serve_public(router, config.bind, front::relay_server_limits(*app),
-                                         [&config, &metrics_bind] { log_started(config, metrics_bind); });
+#include "front/relay_version.hpp"
+#include "front/server_tuning.hpp"
+#include "front/settings_check.hpp"
 #include "front/shutdown.hpp"
 #include "front/startup_notes.hpp"
 #include "front/status_push_timer.hpp"

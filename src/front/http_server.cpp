@@ -367,7 +367,9 @@ HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Rou
       reserve_fd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
       drain_strand_(asio::make_strand(executor)) {
   if (limits_.max_connections_per_address > 0) per_address_.emplace(limits::AddressCaps{
-        limits_.max_connections_per_address, limits::default_per_ipv6_48(limits_.max_connections_per_address)});
+        limits_.max_connections_per_address,
+        limits_.max_connections_per_ipv6_48 > 0 ? limits_.max_connections_per_ipv6_48
+                                                : limits::default_per_ipv6_48(limits_.max_connections_per_address)});
 }
 
 HttpServer::~HttpServer() {

@@ -85,6 +85,8 @@ struct ServerLimits {
   // proxy, or loopback while no proxy is trusted, is not counted.
   std::size_t max_connections = 0;
   std::size_t max_connections_per_address = 0;
+  // The same bound for all the peers of one IPv6 /48 together (0: twice the above).
+  std::size_t max_connections_per_ipv6_48 = 0;
   limits::TrustedProxies trusted_proxies;
   // TLS handshakes one client address may begin per second (0: no bound), counted
   // like the connections; the connections past it are closed before any key

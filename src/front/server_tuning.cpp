@@ -77,7 +77,8 @@ void apply_test_limits(ServerLimits& limits) {
 
 ServerLimits relay_server_limits(const app::AppState& app) {
   ServerLimits limits;
-  limits.max_connections_per_address = app.address_slots.per_address();
+  limits.max_connections_per_address = app.address_slots.caps().per_address;
+  limits.max_connections_per_ipv6_48 = app.address_slots.caps().per_ipv6_48;
   limits.trusted_proxies = app.trusted_proxies;
   limits.tls_handshakes_per_address = kTlsHandshakesPerAddress;
   apply_test_limits(limits);

@@ -25,6 +25,7 @@
 
 #include "base/outbound.hpp"
 #include "base/relay_counters.hpp"
+#include "base/relay_events.hpp"
 #include "limits/connection_limits.hpp"
 #include "lobby/connection_lifecycle.hpp"
 #include "lobby/dispatch.hpp"
@@ -140,6 +141,7 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
     guarded([&] {
       if (!deadline_.passed(generation, this->weak_from_this()) || life_ == Life::finished) return;
       if (life_ != Life::open) return advance(Life::finished);
+      base::connection_closed(base::ClosedBy::write_timeout, handle_->client().key);
       // Closing the socket fails the write the browser does not take, and the
       // connection ends as one whose browser went away.
       beast::error_code ignored;
@@ -235,8 +237,10 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
                                                                 : 0;
       switch (admit_frame(loop_, t, pieces)) {
         case FrameVerdict::keep: break;
-        case FrameVerdict::too_many_pieces: return end(Ending::relay_closed, ws::kCloseTooBig);
-        case FrameVerdict::over_budget: return end(Ending::relay_closed, kClosePolicyViolation);
+        case FrameVerdict::too_many_pieces:
+          return end(Ending::relay_closed, ws::kCloseTooBig, base::ClosedBy::frame_rate);
+        case FrameVerdict::over_budget:
+          return end(Ending::relay_closed, kClosePolicyViolation, base::ClosedBy::frame_rate);
       }
     }
     const auto payload = reader_.payload();
@@ -284,7 +288,7 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
     }
     switch (admit_control(loop_, classify(*command), t)) {
       case ControlVerdict::drop: return true;
-      case ControlVerdict::close: return false;
+      case ControlVerdict::close: over_limit_ = base::ClosedBy::message_rate; return false;
       case ControlVerdict::dispatch: break;
     }
     bool registers = registers_connection(*command);
@@ -304,7 +308,10 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
     {
       std::lock_guard lock(app_->state_lock);
       note_received(loop_, t);
-      if (!admit_binary(loop_)) return false;
+      if (!admit_binary(loop_)) {
+        over_limit_ = base::ClosedBy::packet_rate;
+        return false;
+      }
       result = lobby::handle_binary(relay(), seat_, handle_, bytes);
     }
     // A browser whose seat went to another connection, or was lost, is done.
@@ -314,7 +321,10 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
 
   // An error text becomes an `error` event, queued like every other message.
   bool report(std::string_view text) {
-    if (count_error(loop_) == ErrorVerdict::close) return false;
+    if (count_error(loop_) == ErrorVerdict::close) {
+      over_limit_ = base::ClosedBy::errors;
+      return false;
+    }
     return queue_message(handle_, Message::text(make_payload(wire::event_error(text))));
   }
 
@@ -350,7 +360,12 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
       seat_ = lobby::find_seat(relay(), handle_);
       if (seat_) owned = lobby::seat_still_owned(relay(), *seat_, handle_, true);
     }
-    if (tick_verdict(loop_, now(), seat_.has_value(), owned) != TickVerdict::keep) return false;
+    switch (tick_verdict(loop_, now(), seat_.has_value(), owned)) {
+      case TickVerdict::keep: break;
+      case TickVerdict::idle: over_limit_ = base::ClosedBy::idle; return false;
+      case TickVerdict::unregistered: over_limit_ = base::ClosedBy::unregistered; return false;
+      case TickVerdict::seat_lost: return false;
+    }
     // The ping goes straight to the socket, ahead of the queue.
     ws::append_frame(control_out_, ws::Opcode::ping, {});
     write_queued();
@@ -454,9 +469,12 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
   // ---- the end --------------------------------------------------------------
 
   // Every end of the connection comes here first; `code` is the Close's status
-  // code (0: a Close without one).
-  void end(Ending how, std::uint16_t code = 0) {
+  // code (0: a Close without one); `limit`, the limit it went over, if any, which
+  // the operator's log names.
+  void end(Ending how, std::uint16_t code = 0, std::optional<base::ClosedBy> limit = std::nullopt) {
     if (life_ != Life::open) return;
+    if (!limit) limit = std::exchange(over_limit_, std::nullopt);
+    if (limit) base::connection_closed(*limit, handle_->client().key);
     if (how == Ending::relay_closed) {
       // What the relay had queued for this browser before deciding to end it is
       // still sent, ahead of the Close.
@@ -524,6 +542,7 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
   FlushService& flushes_;
   ConnHandle handle_;
   Life life_ = Life::open;
+  std::optional<base::ClosedBy> over_limit_;  // the limit a handler just went over
   bool writing_ = false;
   bool reading_ = false;
   const std::optional<ws::DeflateAgreement> deflate_;  // permessage-deflate, when agreed
