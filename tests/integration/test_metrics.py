@@ -53,6 +53,9 @@ class MetricsOn(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.metrics_port = free_port()
+        cls.started_at = time.time()
+        # Every scrape renders afresh, so a value reflects the step just taken
+        # (the relay otherwise serves one rendering for 250 ms).
         cls.relay = Relay(env={"QUORVANTIS_ORIGINS": ORIGIN,
                                "QUORVANTIS_METRICS_BIND": f"127.0.0.1:{cls.metrics_port}",
                                "QUORVANTIS_TEST_FRONT_LIMITS": "metrics_cache_ms=0"}).start()
@@ -157,7 +160,8 @@ class RefusalsByReason(unittest.TestCase):
     def test_address_cap_and_origin_are_counted_and_logged_apart(self):
         metrics_port = free_port()
         env = {"QUORVANTIS_ORIGINS": ORIGIN, "QUORVANTIS_METRICS_BIND": f"127.0.0.1:{metrics_port}",
-               "QUORVANTIS_TRUSTED_PROXIES": "127.0.0.1", "QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS": "2"}
+               "QUORVANTIS_TRUSTED_PROXIES": "127.0.0.1", "QUORVANTIS_MAX_CONNECTIONS_PER_ADDRESS": "2",
+               "QUORVANTIS_TEST_FRONT_LIMITS": "metrics_cache_ms=0"}
         with Relay(env=env) as relay:
             before = samples(scrape(metrics_port))
             held = []
@@ -192,7 +196,8 @@ class RefusalsByReason(unittest.TestCase):
 
     def test_a_flood_of_refusals_is_cut_and_counted_in_the_log(self):
         metrics_port = free_port()
-        env = {"QUORVANTIS_ORIGINS": ORIGIN, "QUORVANTIS_METRICS_BIND": f"127.0.0.1:{metrics_port}"}
+        env = {"QUORVANTIS_ORIGINS": ORIGIN, "QUORVANTIS_METRICS_BIND": f"127.0.0.1:{metrics_port}",
+               "QUORVANTIS_TEST_FRONT_LIMITS": "metrics_cache_ms=0"}
         with Relay(env=env) as relay:
             before = samples(scrape(metrics_port))
             for _ in range(100):

@@ -9,6 +9,7 @@ when no quorvantis-relay package was installed before the test."""
 import fcntl
 import glob
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -122,10 +123,12 @@ class DebianPackage(unittest.TestCase):
             if shutil.which("man"):
                 page = subprocess.run(["man", "--warnings", "-l", "/usr/share/man/man1/quorvantis-relay.1.gz"],
                                       capture_output=True, text=True, timeout=60,
-                                      env={**os.environ, "MANWIDTH": "80", "MAN_KEEP_FORMATTING": "0"})
+                                      env={k: v for k, v in {**os.environ, "MANWIDTH": "80"}.items()
+                                           if k != "MAN_KEEP_FORMATTING"})
                 self.assertEqual(page.returncode, 0, page.stderr)
                 self.assertEqual(page.stderr, "")
-                self.assertIn("QUORVANTIS_ORIGINS", page.stdout)
+                # Bold and underline reach a pipe as overstrikes on some set-ups.
+                self.assertIn("QUORVANTIS_ORIGINS", re.sub(".\b", "", page.stdout))
         finally:
             if installed():
                 done = dpkg("--purge", PACKAGE)

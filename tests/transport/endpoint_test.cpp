@@ -206,7 +206,7 @@ TEST_F(EndpointFixture, AFaultWhileHandlingOneMessageEndsThatConnectionOnly) {
   {
     std::lock_guard lock(app->state_lock);
     app->relay.random = kept;
-    EXPECT_FALSE(app->relay.presence.contains(kVisitor)) << "the disconnect steps ran";
+    EXPECT_FALSE(app->relay.visitors.presence().contains(kVisitor)) << "the disconnect steps ran";
   }
   EXPECT_FALSE(connection_open(handle));
   EXPECT_NE(said.find("random source failed"), std::string::npos) << said;
