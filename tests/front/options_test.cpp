@@ -7,20 +7,14 @@
 #include <vector>
 
 #include "front/options.hpp"
+#include "fake_environment.hpp"
 #include "front/product_site.hpp"
 
 namespace qv::front {
 namespace {
 
-using Env = std::map<std::string, std::string>;
-
-EnvLookup lookup(Env env) {
-  return [env = std::move(env)](const char* name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::Env;
+using testing::lookup;
 
 ParseResult parse(std::vector<std::string> args, Env env = {}) { return parse_command_line(args, lookup(env)); }
 

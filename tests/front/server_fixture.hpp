@@ -124,6 +124,26 @@ struct ServerFixture : ::testing::Test {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
 
+  // A server of its own for one row of a table of limits, on the fixture's loop
+  // (whose threads start with the first); the row stops it.
+  struct OwnServer {
+    std::shared_ptr<HttpServer> server;
+    std::uint16_t port = 0;
+    std::future<void> done;
+  };
+  OwnServer start_own(ServerLimits limits) {
+    using boost::asio::ip::tcp;
+    OwnServer own;
+    own.server = HttpServer::create(io.get_executor(), router, limits);
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    own.port = acceptor.local_endpoint().port();
+    own.done = boost::asio::co_spawn(io, own.server->serve(std::move(acceptor)), boost::asio::use_future);
+    if (threads.empty()) {
+      for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    return own;
+  }
+
   ~ServerFixture() override {
     if (server) server->stop(HttpServer::StopMode::immediate);
     work.reset();

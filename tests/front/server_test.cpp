@@ -232,13 +232,7 @@ TEST_F(ServerFixture, WaitingConnectionsMakeRoomOnlyAfterTheirGrace) {
     ServerLimits limits;
     limits.max_idle_connections = 2;
     limits.waiting_grace = c.grace;
-    auto own = HttpServer::create(io.get_executor(), router, limits);
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto at = acceptor.local_endpoint().port();
-    auto done = asio::co_spawn(io, own->serve(std::move(acceptor)), asio::use_future);
-    if (threads.empty()) {
-      for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    }
+    auto [own, at, done] = start_own(limits);
     Client oldest(at);
     Client middle(at);
     for (int i = 0; i < 500 && own->idle_connections() < 2; ++i) std::this_thread::sleep_for(2ms);
@@ -284,13 +278,7 @@ TEST_F(ServerFixture, ConnectionsPerAddressAndInAllAreBounded) {
     limits.max_connections_per_address = c.per_address;
     limits.max_connections = c.total;
     if (c.trusted) limits.trusted_proxies = *limits::parse_trusted_proxies(c.trusted);
-    auto own = HttpServer::create(io.get_executor(), router, limits);
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto at = acceptor.local_endpoint().port();
-    auto done = asio::co_spawn(io, own->serve(std::move(acceptor)), asio::use_future);
-    if (threads.empty()) {
-      for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    }
+    auto [own, at, done] = start_own(limits);
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < c.held; ++i) {
       held.push_back(std::make_unique<Client>(at));

@@ -8,21 +8,15 @@
 
 #include "front/help_text.hpp"
 #include "front/options.hpp"
+#include "fake_environment.hpp"
 #include "front/settings_check.hpp"
 #include "front/startup_notes.hpp"
 
 namespace qv::front {
 namespace {
 
-using Env = std::map<std::string, std::string>;
-
-EnvLookup lookup(Env env) {
-  return [env = std::move(env)](const char* name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::Env;
+using testing::lookup;
 
 TEST(StartupNotes, IgnoredArgumentsNameNearMisses) {
   struct Case {

@@ -11,8 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "websocket/sender_deflate.hpp"
+
 namespace qv::websocket {
 namespace {
+
+using testing::final_block;
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -21,34 +25,11 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 // The message compressed as the relay once did: a fresh stream, 32 KiB window,
 // memory level 8, the flush tail left off.
 std::string full_window(const std::string& text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, text.size()) + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
-  out.resize(out.size() - z.avail_out - 4);
-  deflateEnd(&z);
+  std::string out = testing::zlib_deflate(text, Z_SYNC_FLUSH);
+  out.resize(out.size() - 4);
   return out;
 }
 
-// What a sender that ends each message with a final block (BFINAL set) sends: the
-// whole message compressed with Z_FINISH.
-std::string final_block(const std::string& text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // Text with some repetition, as events have, but no two sizes alike.
 std::string event_like(std::size_t size, unsigned seed) {

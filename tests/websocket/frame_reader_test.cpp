@@ -11,9 +11,12 @@
 
 #include "websocket/deflate.hpp"
 #include "websocket/frame_writer.hpp"
+#include "websocket/sender_deflate.hpp"
 
 namespace qv::websocket {
 namespace {
+
+using testing::final_block;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -40,20 +43,6 @@ Bytes client_frame(std::uint8_t first, std::string_view payload, bool mask = tru
   return out;
 }
 
-// A message compressed into one final block (BFINAL set), as some senders do.
-std::string final_block(const std::string& text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
-}
 
 Bytes join(std::initializer_list<Bytes> parts) {
   Bytes out;
