@@ -506,9 +506,10 @@ void HttpServer::stop(StopMode mode) {
     connections = connections_;
   }
   for (auto& acceptor : acceptors) {
-    asio::post(acceptor->get_executor(), [acceptor] {
+    asio::post(acceptor->get_executor(), [self = shared_from_this(), acceptor] {
       error_code ec;
       acceptor->close(ec);
+      for (auto* waiter : self->accept_waiters_) waiter->cancel();
     });
   }
   for (auto& conn : connections) {
@@ -521,6 +522,20 @@ void HttpServer::stop(StopMode mode) {
     });
   }
   wake_drain_waiters();
+}
+
+void HttpServer::pause_accepting() {
+  accept_paused_ = true;
+  std::lock_guard lock(mutex_);
+  for (auto& acceptor : acceptors_) {
+    error_code ec;
+    acceptor->cancel(ec);
+  }
+}
+
+void HttpServer::resume_accepting() {
+  accept_paused_ = false;
+  for (auto* waiter : accept_waiters_) waiter->cancel();
 }
 
 int HttpServer::listener_descriptor() const {
@@ -542,6 +557,8 @@ void HttpServer::close_listeners() {
     error_code ec;
     acceptor->close(ec);
   }
+  // An accept loop waiting for a resume sees the closed listener and ends.
+  for (auto* waiter : accept_waiters_) waiter->cancel();
 }
 
 void HttpServer::cut_remaining() {
@@ -657,9 +674,17 @@ void HttpServer::serve_connection(tcp::socket socket, asio::ssl::context& tls) {
 asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<tcp::acceptor> acceptor, asio::ssl::context* tls) {
   asio::steady_timer pause(acceptor->get_executor());
   while (!stopping_) {
+    while (accept_paused_ && !stopping_) {
+      asio::steady_timer resumed(acceptor->get_executor(), asio::steady_timer::time_point::max());
+      accept_waiters_.push_back(&resumed);
+      co_await resumed.async_wait(use_tuple);
+      accept_waiters_.remove(&resumed);
+    }
+    if (stopping_ || !acceptor->is_open()) co_return;
     auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor_), use_tuple);
     if (stopping_) co_return;
     if (ec) {
+      if (ec == asio::error::operation_aborted && accept_paused_ && acceptor->is_open()) continue;
       if (ec == asio::error::operation_aborted) co_return;
       if (!passing_accept_error(ec)) throw boost::system::system_error(ec, "accept");
       if (descriptor_error(ec) && reserve_fd_ >= 0) {

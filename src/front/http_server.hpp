@@ -122,6 +122,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // The descriptor of the listening socket, or -1 before it listens: an upgrade
   // hands it to the new process, which accepts on it from then on.
   int listener_descriptor() const;
+  // An upgrade stops taking connections while it hands the listener over:
+  // newcomers wait in the listener's backlog for whichever process serves next.
+  // Called on the loop's thread.
+  void pause_accepting();
+  void resume_accepting();
   // Stops accepting at once, on the caller's turn of the loop, so no connection
   // the new process should get is taken here; the socket stays open in the new
   // process. Connections in progress are served on.
@@ -170,6 +175,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::shared_ptr<const Router> router_;
   ServerLimits limits_;
   std::atomic<bool> stopping_{false};
+  bool accept_paused_ = false;
+  std::list<boost::asio::steady_timer*> accept_waiters_;  // accept loops waiting for a resume
   std::atomic<bool> immediate_{false};
 
   mutable std::mutex mutex_;  // guards the lists below and each connection's place in them

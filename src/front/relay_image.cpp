@@ -68,9 +68,9 @@ ImageHeader read_image_header(std::string_view bytes) {
 
 std::optional<std::string> format_refusal(std::uint32_t format, std::uint32_t mine) {
   if (format == mine || (mine > 1 && format == mine - 1)) return std::nullopt;
-  std::string reads = std::to_string(mine);
-  if (mine > 1) reads = std::to_string(mine - 1) + " and " + reads;
-  return "state format " + std::to_string(format) + " is unknown to this relay (it reads format " + reads + ")";
+  const std::string reads = mine > 1 ? "formats " + std::to_string(mine - 1) + " and " + std::to_string(mine)
+                                     : "format " + std::to_string(mine);
+  return "state format " + std::to_string(format) + " is unknown to this relay (it reads " + reads + ")";
 }
 
 OutgoingImage write_relay_image(const app::AppState& app, std::uint32_t format, int relay_listener,

@@ -45,6 +45,8 @@ using Connections = std::vector<std::shared_ptr<transport::HandedConnection>>;
 constexpr int kChildChannel = 3;
 // How long parked connections may take to finish what they have in flight.
 constexpr auto kSettleWait = std::chrono::seconds(2);
+// Long enough for the loop to take a signal that came while it was paused.
+constexpr auto kLateSignalWait = std::chrono::milliseconds(50);
 
 // One upgrade at a time; after one succeeded this process is on its way out.
 bool g_in_progress = false;
@@ -249,6 +251,11 @@ asio::awaitable<void> upgrade(asio::io_context& loop, std::shared_ptr<app::AppSt
     co_return log_failure(error);
   }
 
+  // From here until the end, newcomers wait in the listener's backlog, for the
+  // new process or, if the upgrade fails, for this one.
+  auto& servers = listening_servers();
+  servers.relay->pause_accepting();
+  if (servers.metrics) servers.metrics->pause_accepting();
   const Connections connections = transport::live_connections();
   for (const auto& c : connections) c->park();
   const bool settled = co_await settle(loop, connections);
@@ -261,7 +268,6 @@ asio::awaitable<void> upgrade(asio::io_context& loop, std::shared_ptr<app::AppSt
     OutgoingImage image;
     try {
       std::lock_guard lock(app->state_lock);
-      auto& servers = listening_servers();
       image = write_relay_image(*app, setup.format, servers.relay->listener_descriptor(),
                                 servers.metrics ? servers.metrics->listener_descriptor() : -1, going);
     } catch (const std::exception& e) {
@@ -274,7 +280,13 @@ asio::awaitable<void> upgrade(asio::io_context& loop, std::shared_ptr<app::AppSt
   }
   child.end();
   for (const auto& c : connections) c->resume();
+  servers.relay->resume_accepting();
+  if (servers.metrics) servers.metrics->resume_accepting();
   log_failure(error);
+  // A SIGHUP sent while the loop was paused for the hand-over is still to be
+  // taken: it came during this upgrade, so it is ignored, not a new attempt.
+  asio::steady_timer drain(loop, kLateSignalWait);
+  co_await drain.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 void wait_for_hangup(asio::signal_set& signals, asio::io_context& loop, std::shared_ptr<app::AppState> app,

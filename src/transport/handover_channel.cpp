@@ -19,7 +19,7 @@ namespace {
 // Waits until `events` are possible on the channel or the deadline passes.
 void wait_for(int channel, short events, ChannelDeadline deadline) {
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw ChannelError("timed out");
     pollfd p{channel, events, 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
