@@ -109,13 +109,10 @@ asio::awaitable<int> main_task(front::StartupConfig config, asio::io_context& lo
   }
   auto app = front::build_app_state(config);
   front::install_status_push_timer(executor, app);
-  // SIGHUP must not end the relay from here on: it upgrades, or says it does not.
+  // In public relay mode SIGHUP upgrades from here on. The home relay hands
+  // nothing over: there SIGHUP still ends it, as when its console is closed.
   const bool home = config.mode == front::RunMode::home;
-  if (home) {
-    front::install_reload_notice(loop);
-  } else {
-    front::install_upgrade_signal(loop, app, lineage.upgrade);
-  }
+  if (!home) front::install_upgrade_signal(loop, app, lineage.upgrade);
   std::optional<front::TakenOver> taken;
   if (lineage.channel) {
     if (home) {

@@ -329,22 +329,4 @@ void install_upgrade_signal(asio::io_context& loop, std::shared_ptr<app::AppStat
   wait_for_hangup(signals, loop, std::move(app), std::move(setup));
 }
 
-void install_reload_notice(asio::io_context& loop) {
-  static asio::signal_set signals(loop, SIGHUP);
-  struct Waiter {
-    static void wait() {
-      signals.async_wait([](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        std::fputs(
-            "SIGHUP ignored: the home relay cannot hand its connections to a new process; restart it to run a new "
-            "version.\n",
-            stderr);
-        std::fflush(stderr);
-        wait();
-      });
-    }
-  };
-  Waiter::wait();
-}
-
 }  // namespace qv::front

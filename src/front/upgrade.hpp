@@ -36,7 +36,4 @@ std::string own_binary_path(const char* fallback);
 // Public relay mode: SIGHUP upgrades. Installed once the relay serves.
 void install_upgrade_signal(boost::asio::io_context& loop, std::shared_ptr<app::AppState> app, UpgradeSetup setup);
 
-// Home relay mode hands nothing over: SIGHUP only says so, and the relay serves on.
-void install_reload_notice(boost::asio::io_context& loop);
-
 }  // namespace qv::front
