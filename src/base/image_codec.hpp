@@ -77,6 +77,8 @@ class ImageWriter {
 class ImageReader {
  public:
   explicit ImageReader(std::string_view bytes) : in_(bytes) {}
+  // The reader only looks at the bytes: they must outlive it.
+  explicit ImageReader(std::string&&) = delete;
 
   std::uint8_t u8() { return static_cast<std::uint8_t>(fixed(1)); }
   bool boolean();

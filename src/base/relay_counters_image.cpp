@@ -31,6 +31,10 @@ std::vector<std::span<C>> families(Counters& c) {
           {&c.websocket_bytes_sent, 1}};
 }
 
+// A counter added to RelayCounters must be added to `families` too, or a hand-over
+// would reset it: this trips when the record's size changes.
+static_assert(sizeof(RelayCounters) == 768, "RelayCounters changed: write every counter it holds in the image");
+
 }  // namespace
 
 void write_counters(ImageWriter& out, const RelayCounters& counters) {
