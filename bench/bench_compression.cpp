@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,23 +45,16 @@ struct QuietRelay {
     for (int i = 1; i < visitors; ++i) connections.push_back(qv::make_connection());
     for (int i = 0; i < visitors; ++i) {
       const std::string visitor = qv::random_hex32(random);
-      state.presence[visitor].push_back(connections[i]);
-      state.last_seen[visitor] = clock.now();
-      qv::lobby::ActivityRecord r;
-      r.owner = connections[i];
-      r.updated_at = clock.now();
-      r.game = games[i % 3];
-      if (!busy) {
-        r.mode = "launcher";
-      } else if (i < 4) {
-        r.mode = "multiplayer";
-      } else if (i % 2 == 0) {
-        r.mode = "singleplayer";
-        r.mission = "scg0" + std::to_string(i % 9) + "ea.ini";
-      } else {
-        r.mode = "launcher";
+      state.visitors.register_connection(visitor, connections[i], clock.now());
+      std::string mode = "launcher";
+      std::optional<std::string> mission;
+      if (busy && i < 4) {
+        mode = "multiplayer";
+      } else if (busy && i % 2 == 0) {
+        mode = "singleplayer";
+        mission = "scg0" + std::to_string(i % 9) + "ea.ini";
       }
-      state.activity[visitor].push_back(std::move(r));
+      state.visitors.report_activity(visitor, connections[i], mode, std::string(games[i % 3]), mission, clock.now());
     }
     for (int room_index = 0; busy && room_index < 2; ++room_index) {
       qv::lobby::Room room;
@@ -77,7 +71,7 @@ struct QuietRelay {
         room.players.emplace(static_cast<std::uint16_t>(s), std::move(p));
       }
       room.next_player_id = 3;
-      state.rooms.emplace(qv::random_hex32(random), std::move(room));
+      state.rooms.insert(qv::random_hex32(random), std::move(room));
     }
   }
 };

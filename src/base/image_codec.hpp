@@ -32,6 +32,10 @@ void check_image_format(std::uint32_t format);
 
 class ImageWriter {
  public:
+  // Room for about `bytes` of image, so a large image is written into one
+  // allocation instead of being copied as it grows.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
   void boolean(bool v) { u8(v ? 1 : 0); }
   void u16(std::uint16_t v) { fixed(v, 2); }
@@ -61,7 +65,9 @@ class ImageWriter {
 
  private:
   void fixed(std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    char bytes[8];
+    for (int i = 0; i < width; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    out_.append(bytes, static_cast<std::size_t>(width));
   }
 
   std::string out_;

@@ -64,12 +64,13 @@ void read_process(MetricsSnapshot& s) {
   s.process_known = true;
 }
 
-// When the process started, as Unix time: read once at start-up, before the
-// relay binds, so a restart shows as a step of process_start_time_seconds.
+// When the relay started, as Unix time: noted once at start-up, before the relay
+// binds, so a restart shows as a step of process_start_time_seconds. A relay an
+// upgrade handed over keeps the start of the process it came from.
 double start_time() {
-  static const double started =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return started;
+  auto& started = base::relay_counters().started;
+  started.note(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  return started.seconds();
 }
 
 // The last rendering of /metrics, served again until it is `period` old: a scrape

@@ -177,14 +177,20 @@ void write_transport(ImageWriter& out, const reliable::TransportState& t) {
   out.u32(t.last_gap_expected);
   out.optional_instant(t.last_gap_at);
   out.u32(static_cast<std::uint32_t>(t.replay.size()));
+  // Each stored frame is its receiver's alone, so it is written as plain bytes: a
+  // full relay holds some 200 000 of them, and numbering each as a shared payload
+  // took a fifth of the time its image took to write.
   for (const auto& [number, frame] : t.replay) {
     out.u32(number);
-    out.payload(frame);
+    out.bytes(frame ? std::string_view(*frame) : std::string_view());
   }
 }
 
 // The buffer holds exactly the frames numbered after the last acknowledgement up
 // to the last one made, and what was sent lies between the two.
+// A stored frame is a header and a packet the relay accepted.
+constexpr std::size_t kLargestFrame = reliable::kFrameHeader + limits::kMaxMessageBytes;
+
 reliable::TransportState read_transport(ImageReader& in, Instant now) {
   reliable::TransportState t;
   t.last_assigned = in.u32();
@@ -202,7 +208,7 @@ reliable::TransportState read_transport(ImageReader& in, Instant now) {
   for (std::size_t i = 0; i < frames; ++i) {
     const std::uint32_t number = in.u32();
     refuse_unless(number == t.acknowledged + 1 + i, "a replay buffer's numbers are not consecutive");
-    Payload frame = in.payload();
+    Payload frame = make_payload(in.bytes(kLargestFrame));
     // Each frame was built for its number; a resend must be those very bytes.
     refuse_unless(frame && frame->size() >= reliable::kFrameHeader &&
                       static_cast<std::uint8_t>((*frame)[0]) == reliable::kFrameKind &&
@@ -447,7 +453,26 @@ struct VisitorTableImage {
 
 // --- the whole state -------------------------------------------------------
 
+namespace {
+
+// Room for what the relay state will take, so a full relay's image is written
+// into one allocation: its replay buffers are nearly all of it, and the frames of
+// one stream are much alike in size.
+void reserve_for(ImageWriter& out, const RelayState& state) {
+  std::size_t bytes = std::size_t{1} << 20;
+  for (const auto& [code, room] : state.rooms) {
+    for (const auto& [id, player] : room.players) {
+      const auto& replay = player.transport.replay;
+      if (!replay.empty() && replay.front().second) bytes += replay.size() * (replay.front().second->size() + 8);
+    }
+  }
+  out.reserve(out.data().size() + bytes);
+}
+
+}  // namespace
+
 void write_relay_state(ImageWriter& out, const RelayState& state) {
+  reserve_for(out, state);
   out.optional_instant(state.status_push.last_push);
   out.boolean(state.status_push.deferred);
   write_quick_entries(out, state.quick_queue);

@@ -218,7 +218,9 @@ class HandedOverTwins {
     std::string answers[2];
     int k = 0;
     each([&](ImageRelay& r) { answers[k++] = text_of(lobby::handle_binary(r.state, r.browsers[i].seat, r.browsers[i].conn, bytes)); });
-    if (b_) ASSERT_EQ(answers[0], answers[1]) << "browser " << i << " at step " << steps_;
+    if (b_) {
+      ASSERT_EQ(answers[0], answers[1]) << "browser " << i << " at step " << steps_;
+    }
   }
 
   void command(int i, wire::Command c) {
@@ -227,7 +229,9 @@ class HandedOverTwins {
     std::string answers[2];
     int k = 0;
     each([&](ImageRelay& r) { answers[k++] = text_of(r.run(r.browsers[i], c)); });
-    if (b_) ASSERT_EQ(answers[0], answers[1]) << "browser " << i << " at step " << steps_;
+    if (b_) {
+      ASSERT_EQ(answers[0], answers[1]) << "browser " << i << " at step " << steps_;
+    }
   }
 
   static std::string text_of(const lobby::Result& r) { return r ? std::string(*r) : "<ok>"; }
@@ -245,7 +249,9 @@ class HandedOverTwins {
       ASSERT_EQ(mine, wire_messages(b_->browsers[i].conn)) << "browser " << i << " at step " << steps_;
       ASSERT_EQ(a().browsers[i].seat.has_value(), b_->browsers[i].seat.has_value());
     }
-    if (b_) ASSERT_EQ(a().status_timer, b_->status_timer) << "at step " << steps_;
+    if (b_) {
+      ASSERT_EQ(a().status_timer, b_->status_timer) << "at step " << steps_;
+    }
   }
 
   std::mt19937_64 rng_;
