@@ -196,6 +196,7 @@ class ReliablePlayer(Page):
         self.early = 0
         self.sending = False
         self.sender = None
+        self.cap = None          # makes no frame past this number while a receiver is away
 
     def on_binary(self, raw):
         kind, sender, number, ack = struct.unpack(">BHII", raw[:11])
@@ -248,7 +249,7 @@ class ReliablePlayer(Page):
         loop = asyncio.get_running_loop()
         try:
             while self.sending:
-                if self.next_send <= self.relay_has + WINDOW:
+                if self.next_send <= self.relay_has + WINDOW and (self.cap is None or self.next_send <= self.cap):
                     self.made = max(self.made, self.next_send)
                     await self.ws.send(reliable_frame(EVERYONE, self.next_send, self.have,
                                                       body(self.id, self.next_send)))
@@ -371,7 +372,7 @@ class Traffic:
         """Waits until every receiver got `packets` more from every other player that sends."""
         players = players or self.players
         goals = {(r, s): r.received_from(s) + packets for r in players for s in self.senders_of(r)
-                 if s.sending}
+                 if s.sending and getattr(s, "cap", None) is None}
         for (r, s), goal in goals.items():
             await r.until(lambda: r.received_from(s) >= goal or r.problems,
                           f"packets of {s.name} flowing again (at {r.received_from(s)}, want {goal})")
@@ -599,7 +600,7 @@ class UpgradesInARow(UpgradeTestCase):
                     await self.refused_format(traffic)
                 if n == UPGRADES:
                     await self.drop_before_last_upgrade(traffic, lobby)
-                    await self.until_open_connections(open_connections())
+                await self.until_open_connections(open_connections())
                 first = await asyncio.to_thread(scrape, relay)
                 done = await self.upgrade()
                 pauses.append(done.complete.get("pause_ms"))
@@ -679,8 +680,12 @@ class UpgradesInARow(UpgradeTestCase):
                                                           for q in e["players"]))
         await host.expect("room", marks[host], lambda e: any(q["id"] == lobby[1].id and not q["connected"]
                                                             for q in e["players"]))
-        # Its frames from now on wait in its replay buffer, across the hand-over.
         await traffic.flowing(players=others)
+        # Frames for the absent player wait in its replay buffer, across the hand-over;
+        # the others send a bounded number more, so that it holds fewer than the 512
+        # that would make the relay tell them to wait.
+        for p in others:
+            p.cap = p.made + 100
         for p in others + [host]:
             p.quiet = True
 
@@ -709,6 +714,8 @@ class UpgradesInARow(UpgradeTestCase):
         await gone.ask({"type": "transport", "received": gone.have, "replay": True, "probe": 77},
                        "transport_ack", lambda e: e["probe"] == 77)
         gone.start_sending()
+        for p in others:
+            p.cap = None
         for p in others:
             await p.expect("room", marks[p], lambda e: all(q["connected"] for q in e["players"]))
 
