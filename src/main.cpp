@@ -19,8 +19,11 @@
 #include <variant>
 #include <vector>
 
+#include <unistd.h>
+
 #include "app/app_state.hpp"
 #include "base/event_log.hpp"
+#include "base/image_codec.hpp"
 #include "front/help_text.hpp"
 #include "front/http_router.hpp"
 #include "front/metrics_listener.hpp"
@@ -34,7 +37,15 @@
 #include "front/shutdown.hpp"
 #include "front/startup_notes.hpp"
 #include "front/status_push_timer.hpp"
+#include "front/takeover.hpp"
+#include "front/upgrade.hpp"
 #include "lan/home_relay.hpp"
+
+// The state format this binary writes; it reads this one and the one before. A
+// second binary built with another number lets the tests see a refusal.
+#ifndef QV_IMAGE_FORMAT
+#define QV_IMAGE_FORMAT qv::base::kImageFormat
+#endif
 
 namespace {
 
@@ -80,7 +91,13 @@ void log_started(const front::StartupConfig& config, const std::optional<std::st
   if (metrics_bind) base::event_log().always(base::LogLine("metrics_listening").add("bind", *metrics_bind));
 }
 
-asio::awaitable<int> main_task(front::StartupConfig config) {
+// How this process came to be and how it may be upgraded.
+struct Lineage {
+  front::UpgradeSetup upgrade;
+  std::optional<int> channel;  // set when an upgrade started this process
+};
+
+asio::awaitable<int> main_task(front::StartupConfig config, asio::io_context& loop, Lineage lineage) {
   auto executor = co_await asio::this_coro::executor;
   // Before anything is bound: from the listening line on, SIGTERM must mean an
   // orderly stop, not the default abrupt end.
@@ -92,6 +109,26 @@ asio::awaitable<int> main_task(front::StartupConfig config) {
   }
   auto app = front::build_app_state(config);
   front::install_status_push_timer(executor, app);
+  // SIGHUP must not end the relay from here on: it upgrades, or says it does not.
+  const bool home = config.mode == front::RunMode::home;
+  if (home) {
+    front::install_reload_notice(loop);
+  } else {
+    front::install_upgrade_signal(loop, app, lineage.upgrade);
+  }
+  std::optional<front::TakenOver> taken;
+  if (lineage.channel) {
+    if (home) {
+      write_err("upgrade: the home relay takes nothing over");
+      co_return 1;
+    }
+    taken = front::take_over(*lineage.channel, app, loop, lineage.upgrade.format);
+    if (!taken) co_return 1;
+    base::event_log().always(base::LogLine("upgrade_restored")
+                                 .add("pid", static_cast<std::int64_t>(::getpid()))
+                                 .add("connections", taken->connections)
+                                 .add("rooms", taken->rooms));
+  }
   // Metrics are off unless asked for; a metrics address that cannot be bound stops
   // the start like the relay's own.
   const auto metrics_bind = front::process_environment(front::kMetricsBindVariable);
@@ -104,7 +141,9 @@ asio::awaitable<int> main_task(front::StartupConfig config) {
         co_return 1;
       }
     }
-    if (!co_await front::start_metrics_listener(app, *metrics_bind)) co_return 1;
+    std::optional<asio::ip::tcp::acceptor> listener;
+    if (taken) listener = std::move(taken->metrics_listener);
+    if (!co_await front::start_metrics_listener(app, *metrics_bind, std::move(listener))) co_return 1;
   }
   asio::co_spawn(executor, flush_log_every_second(), asio::detached);
   front::start_quick_match_timer(executor, app);
@@ -112,8 +151,11 @@ asio::awaitable<int> main_task(front::StartupConfig config) {
   if (config.mode == front::RunMode::home) {
     co_return co_await lan::run_home_mode(*config.home, router, app);
   }
+  std::optional<asio::ip::tcp::acceptor> listener;
+  if (taken) listener = std::move(taken->relay_listener);
   co_return co_await front::serve_public(router, config.bind, front::relay_server_limits(*app),
-                                         [&config, &metrics_bind] { log_started(config, metrics_bind); });
+                                         [&config, &metrics_bind] { log_started(config, metrics_bind); },
+                                         std::move(listener));
 }
 
 }  // namespace
@@ -121,6 +163,13 @@ asio::awaitable<int> main_task(front::StartupConfig config) {
 int main(int argc, char** argv) {
   // Writing to a socket the peer has closed must be an error, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Read before anything else: an upgrade may replace the file at this path, and
+  // the channel's variable must not reach a process this one starts.
+  Lineage lineage;
+  lineage.upgrade.binary = front::own_binary_path(argv[0]);
+  lineage.upgrade.arguments.assign(argv + 1, argv + argc);
+  lineage.upgrade.format = QV_IMAGE_FORMAT;
+  lineage.channel = front::upgrade_channel();
 
   // One event-loop thread serves every socket: a packet goes from its sender's
   // socket to its receivers' sockets without crossing a thread, so no message
@@ -178,7 +227,7 @@ int main(int argc, char** argv) {
   base::event_log().enable(config.mode == front::RunMode::public_relay);
 
   int status = 1;
-  asio::co_spawn(*loop, main_task(config), [&](std::exception_ptr failure, int result) {
+  asio::co_spawn(*loop, main_task(config, *loop, std::move(lineage)), [&](std::exception_ptr failure, int result) {
     status = result;
     if (failure) {
       status = 1;

@@ -29,6 +29,9 @@ class ConnectionLimit {
     return false;
   }
   void release() { used_.fetch_sub(1, std::memory_order_acq_rel); }
+  // A connection an upgrade brings along was admitted already: it is counted even
+  // past the limit, which then admits nobody new until enough have gone.
+  void force_acquire() { used_.fetch_add(1, std::memory_order_acq_rel); }
   int in_use() const { return used_.load(std::memory_order_acquire); }
   int total() const { return total_; }
 

@@ -4,6 +4,10 @@
 
 namespace qv::base {
 
+void check_image_format(std::uint32_t format) {
+  if (format == 0 || format > kImageFormat) throw ImageError("an image format this relay cannot read");
+}
+
 void ImageWriter::bytes(std::string_view v) {
   u32(static_cast<std::uint32_t>(v.size()));
   out_.append(v);
@@ -24,7 +28,9 @@ void ImageWriter::payload(const Payload& p) {
   if (!p) return u32(0);
   auto [it, added] = payloads_.try_emplace(p.get(), static_cast<std::uint32_t>(payloads_.size() + 1));
   u32(it->second);
-  if (added) bytes(*p);
+  if (!added) return;
+  payloads_held_.push_back(p);
+  bytes(*p);
 }
 
 void ImageWriter::message(const Message& m) {
@@ -38,6 +44,7 @@ void ImageWriter::handle(const ConnHandle& h) {
   auto [it, added] = handles_.try_emplace(h.get(), static_cast<std::uint32_t>(handles_.size() + 1));
   u32(it->second);
   if (!added) return;
+  handles_held_.push_back(h);
   bytes(h->client().key);
   boolean(h->client().counted);
   bytes(h->client().network);
@@ -56,8 +63,9 @@ bool ImageReader::boolean() {
   return v == 1;
 }
 
-std::string ImageReader::bytes() {
+std::string ImageReader::bytes(std::size_t limit) {
   const std::size_t n = u32();
+  if (n > limit) throw ImageError("a string is longer than anything of its kind");
   need(n);
   std::string out(in_.substr(pos_, n));
   pos_ += n;
@@ -69,9 +77,9 @@ std::optional<Instant> ImageReader::optional_instant() {
   return instant();
 }
 
-std::optional<std::string> ImageReader::optional_bytes() {
+std::optional<std::string> ImageReader::optional_bytes(std::size_t limit) {
   if (!boolean()) return std::nullopt;
-  return bytes();
+  return bytes(limit);
 }
 
 Payload ImageReader::payload() {

@@ -24,6 +24,12 @@ struct ImageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The layout this build writes. A reader is told the format of the image it reads,
+// so a later build can still read what an earlier one wrote.
+inline constexpr std::uint32_t kImageFormat = 1;
+// Throws unless this build can read images of `format`.
+void check_image_format(std::uint32_t format);
+
 class ImageWriter {
  public:
   void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
@@ -61,6 +67,11 @@ class ImageWriter {
   std::string out_;
   std::unordered_map<const PayloadText*, std::uint32_t> payloads_;
   std::unordered_map<const OutboundQueue*, std::uint32_t> handles_;
+  // Numbers are keyed by address, so what was numbered is held until the writer
+  // goes: a payload or queue freed between two writes must not lend its address,
+  // and with it its number, to a new one.
+  std::vector<Payload> payloads_held_;
+  std::vector<ConnHandle> handles_held_;
 };
 
 class ImageReader {
@@ -73,11 +84,12 @@ class ImageReader {
   std::uint32_t u32() { return static_cast<std::uint32_t>(fixed(4)); }
   std::uint64_t u64() { return fixed(8); }
   std::int64_t i64() { return static_cast<std::int64_t>(fixed(8)); }
-  std::string bytes();
+  // A string of at most `limit` bytes.
+  std::string bytes(std::size_t limit = SIZE_MAX);
   Instant instant() { return Instant(Duration(i64())); }
   Duration duration() { return Duration(i64()); }
   std::optional<Instant> optional_instant();
-  std::optional<std::string> optional_bytes();
+  std::optional<std::string> optional_bytes(std::size_t limit = SIZE_MAX);
   Payload payload();
   Message message();
   // A handle as `ImageWriter::handle` wrote it: made afresh (closed again when it

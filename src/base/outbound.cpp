@@ -65,6 +65,12 @@ std::size_t OutboundQueue::take_all(std::vector<Message>& out) {
   return move_out(out);
 }
 
+std::size_t OutboundQueue::copy_waiting(std::vector<Message>& out) const {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < count_; ++i) out.push_back(ring_[(head_ + i) % kCapacity]);
+  return count_;
+}
+
 OutboundQueue::Drained OutboundQueue::drain(std::vector<Message>& out) {
   std::lock_guard lock(mutex_);
   const std::size_t n = move_out(out);

@@ -101,6 +101,10 @@ class OutboundQueue {
   // so producers may queue again. Returns how many were moved.
   std::size_t take_all(std::vector<Message>& out);
 
+  // Copies every waiting message to the back of `out`, leaving the queue as it is:
+  // what a connection handed to another process still owes its browser.
+  std::size_t copy_waiting(std::vector<Message>& out) const;
+
   // Consumer side, one turn under one lock: moves every waiting message to the back
   // of `out` and arms the queue, so the first push after this wakes the consumer
   // once. When a Close was requested it stays unarmed: the consumer ends instead.

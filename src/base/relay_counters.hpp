@@ -21,6 +21,24 @@ class Counter {
   std::atomic<std::uint64_t> value_{0};
 };
 
+// When the relay began serving, as Unix time in seconds (0 until noted). A relay
+// handed over to a new process keeps the first process's start, so
+// process_start_time_seconds steps only when the relay really restarted.
+class StartTime {
+ public:
+  // The process's own start: kept only when no earlier start is known yet.
+  void note(double unix_seconds) {
+    double unknown = 0;
+    value_.compare_exchange_strong(unknown, unix_seconds, std::memory_order_relaxed);
+  }
+  // The start of the process this one took over from, which wins over its own.
+  void carry_over(double unix_seconds) { value_.store(unix_seconds, std::memory_order_relaxed); }
+  double seconds() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<double> value_{0};
+};
+
 enum class Transport : std::uint8_t { plain = 0, reliable = 1 };
 inline constexpr std::size_t kTransports = 2;
 
@@ -64,6 +82,9 @@ struct RelayCounters {
   alignas(64) std::array<Counter, kCommandSlots> errors;
   alignas(64) Counter websocket_bytes_received;
   alignas(64) Counter websocket_bytes_sent;
+
+  // Read by a scrape only.
+  StartTime started;
 
   void packet_in(Transport t, std::size_t bytes) {
     packets_in[static_cast<std::size_t>(t)].add();

@@ -523,6 +523,27 @@ void HttpServer::stop(StopMode mode) {
   wake_drain_waiters();
 }
 
+int HttpServer::listener_descriptor() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& acceptor : acceptors_)
+    if (acceptor->is_open()) return acceptor->native_handle();
+  return -1;
+}
+
+void HttpServer::close_listeners() {
+  std::list<std::shared_ptr<tcp::acceptor>> acceptors;
+  {
+    std::lock_guard lock(mutex_);
+    acceptors = acceptors_;
+  }
+  // Each acceptor was assigned its descriptor, so closing it also takes it out of
+  // this process's event loop, while the socket lives on in the new process.
+  for (auto& acceptor : acceptors) {
+    error_code ec;
+    acceptor->close(ec);
+  }
+}
+
 void HttpServer::cut_remaining() {
   immediate_ = true;
   std::list<std::shared_ptr<Connection>> connections;

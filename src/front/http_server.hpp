@@ -118,6 +118,14 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void serve_connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls);
 
   void stop(StopMode mode = StopMode::graceful);
+
+  // The descriptor of the listening socket, or -1 before it listens: an upgrade
+  // hands it to the new process, which accepts on it from then on.
+  int listener_descriptor() const;
+  // Stops accepting at once, on the caller's turn of the loop, so no connection
+  // the new process should get is taken here; the socket stays open in the new
+  // process. Connections in progress are served on.
+  void close_listeners();
   bool stopping() const { return stopping_.load(); }
   // HTTP connections being served now (upgraded ones not counted).
   std::size_t open_connections() const;

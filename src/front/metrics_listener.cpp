@@ -16,6 +16,7 @@
 #include "app/app_state.hpp"
 #include "front/http_router.hpp"
 #include "front/http_server.hpp"
+#include "front/listening_servers.hpp"
 #include "front/public_listener.hpp"
 #include "front/server_tuning.hpp"
 #include "front/relay_version.hpp"
@@ -140,10 +141,11 @@ MetricsSnapshot take_metrics_snapshot(app::AppState& app) {
   return s;
 }
 
-asio::awaitable<bool> start_metrics_listener(std::shared_ptr<app::AppState> app, std::string bind_text) {
+asio::awaitable<bool> start_metrics_listener(std::shared_ptr<app::AppState> app, std::string bind_text,
+                                             std::optional<asio::ip::tcp::acceptor> taken) {
   auto executor = co_await asio::this_coro::executor;
-  std::optional<asio::ip::tcp::acceptor> listener;
-  try {
+  std::optional<asio::ip::tcp::acceptor> listener = std::move(taken);
+  if (!listener) try {
     listener.emplace(co_await bind_listener(bind_text));
   } catch (const std::exception& e) {
     const std::string advice = bind_advice(kMetricsBindVariable, bind_text, "127.0.0.1:9464");
@@ -151,6 +153,7 @@ asio::awaitable<bool> start_metrics_listener(std::shared_ptr<app::AppState> app,
     co_return false;
   }
   auto server = HttpServer::create(executor, metrics_router(std::move(app)), metrics_server_limits());
+  listening_servers().metrics = server;
   // The listener lives as long as the process: the relay's own shutdown decides
   // when the process ends, and a scrape in flight then simply sees the close.
   asio::co_spawn(executor, serve_metrics(std::move(server), std::move(*listener)), asio::detached);

@@ -5,6 +5,7 @@
 // A scrape is answered from a rendering at most a quarter of a second old, and the
 // listener holds a few dozen connections at most.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@ MetricsSnapshot take_metrics_snapshot(app::AppState& app);
 // Binds `bind_text` and serves /metrics as a task of its own until the process
 // ends. A bind that fails is written to standard error as
 // "bind metrics listener: <reason>" and gives false: the relay must not start.
-boost::asio::awaitable<bool> start_metrics_listener(std::shared_ptr<app::AppState> app, std::string bind_text);
+// `taken`: the listening socket an upgrade handed over, used instead of binding.
+boost::asio::awaitable<bool> start_metrics_listener(
+    std::shared_ptr<app::AppState> app, std::string bind_text,
+    std::optional<boost::asio::ip::tcp::acceptor> taken = std::nullopt);
 
 }  // namespace qv::front

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "front/http_server.hpp"
+#include "front/listening_servers.hpp"
 #include "front/options.hpp"
 
 namespace qv::front {
@@ -63,10 +64,10 @@ std::string bind_advice(std::string_view variable, std::string_view value, std::
 }
 
 asio::awaitable<int> serve_public(std::shared_ptr<const Router> router, std::string bind_text, ServerLimits limits,
-                                  std::function<void()> on_listening) {
+                                  std::function<void()> on_listening, std::optional<tcp::acceptor> taken) {
   auto executor = co_await asio::this_coro::executor;
-  std::optional<tcp::acceptor> listener;
-  try {
+  std::optional<tcp::acceptor> listener = std::move(taken);
+  if (!listener) try {
     tcp::acceptor bound = co_await bind_listener(bind_text);
     listener.emplace(std::move(bound));
   } catch (const std::exception& e) {
@@ -81,6 +82,7 @@ asio::awaitable<int> serve_public(std::shared_ptr<const Router> router, std::str
   if (on_listening) on_listening();
 
   auto server = HttpServer::create(executor, std::move(router), std::move(limits));
+  listening_servers().relay = server;
   try {
     co_await serve_until_shutdown(server, std::move(*listener));
   } catch (const std::exception& e) {

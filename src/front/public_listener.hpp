@@ -32,8 +32,10 @@ boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener(std::string
 // serves until the shutdown signal and drains. Returns the process's exit status:
 // 0 after an orderly shutdown; fatal errors are written to standard error ("bind
 // relay listener: …", naming QUORVANTIS_BIND and its form; "serve relay: …") and give 1.
+// `taken`: the listening socket an upgrade handed over, used instead of binding.
 boost::asio::awaitable<int> serve_public(std::shared_ptr<const Router> router, std::string bind_text,
-                                         ServerLimits limits = {}, std::function<void()> on_listening = {});
+                                         ServerLimits limits = {}, std::function<void()> on_listening = {},
+                                         std::optional<boost::asio::ip::tcp::acceptor> taken = std::nullopt);
 
 // What follows the reason of a failed bind: the variable, its value and the form
 // it takes, so the journal line alone says what to fix.

@@ -27,6 +27,13 @@ bool AddressSlots::try_take(const ClientAddress& client) {
   return true;
 }
 
+void AddressSlots::take(const ClientAddress& client) {
+  if (!client.counted) return;
+  std::lock_guard lock(mutex_);
+  ++held_[client.key];
+  if (!client.network.empty()) ++held_[client.network];
+}
+
 void AddressSlots::give_back(const ClientAddress& client) {
   if (!client.counted) return;
   std::lock_guard lock(mutex_);

@@ -28,6 +28,9 @@ class AddressSlots {
   // all it may. A client no per-address limit counts always gets one.
   bool try_take(const ClientAddress& client);
   void give_back(const ClientAddress& client);
+  // Takes one slot even past the caps: for a connection admitted before (by the
+  // process an upgrade took it from).
+  void take(const ClientAddress& client);
   // Slots held under an address key or a /48 key.
   std::size_t held(std::string_view key) const;
   const AddressCaps& caps() const { return caps_; }

@@ -216,6 +216,19 @@ void arm_status_timer(StatusPushPacing& pacing, Duration delay) {
   pacing.wake_after(delay);
 }
 
+// The owed push goes out once its second is over; before that, the timer is asked
+// for the rest of the second.
+void send_when_due(RelayState& state) {
+  StatusPushPacing& pacing = state.status_push;
+  const Instant due = *pacing.last_push + kStatusPushInterval;
+  const Instant now = state.now();
+  if (now >= due) {
+    push_status_now(state);
+  } else {
+    arm_status_timer(pacing, due - now);
+  }
+}
+
 }  // namespace
 
 void notify_activity(RelayState& state) {
@@ -239,13 +252,13 @@ void status_push_timer_fired(RelayState& state) {
   StatusPushPacing& pacing = state.status_push;
   pacing.timer_armed = false;
   if (!pacing.deferred) return;  // the sweep sent it already
-  const Instant due = *pacing.last_push + kStatusPushInterval;
-  const Instant now = state.now();
-  if (now >= due) {
-    push_status_now(state);
-  } else {
-    arm_status_timer(pacing, due - now);  // woken early: ask again for the rest
-  }
+  send_when_due(state);
+}
+
+void resume_status_push(RelayState& state) {
+  // The old process's timer went with it.
+  state.status_push.timer_armed = false;
+  if (state.status_push.deferred) send_when_due(state);
 }
 
 }  // namespace qv::lobby

@@ -28,4 +28,9 @@ void send_deferred_status(RelayState& state);
 // asks for the rest of the second when woken early.
 void status_push_timer_fired(RelayState& state);
 
+// A relay taken over from another process: the push that one still owed goes out
+// now when its second is over, or the shell is asked to wake the relay for it when
+// the second ends, as if the pacing had never stopped.
+void resume_status_push(RelayState& state);
+
 }  // namespace qv::lobby

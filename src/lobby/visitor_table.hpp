@@ -28,6 +28,9 @@ inline constexpr std::int64_t kActivityLifetimeSeconds = 25;
 bool activity_live(const ActivityRecord& record, const std::vector<ConnHandle>& handles, Instant now);
 
 class VisitorTable {
+  // Handing the relay to a new process writes and restores the tables whole.
+  friend struct VisitorTableImage;
+
  public:
   using Handles = std::vector<ConnHandle>;
   using Presence = std::map<std::string, Handles>;

@@ -24,6 +24,8 @@ class WalkSchedule {
   }
 
   Instant walked_at() const { return walked_at_; }
+  // When the next walk falls due at the latest, unless a second passes first.
+  Instant due_at() const { return due_at_; }
 
  private:
   Instant due_at_ = Instant::max();

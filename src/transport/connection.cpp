@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include <unistd.h>
 
 #include "base/outbound.hpp"
 #include "base/relay_counters.hpp"
@@ -32,7 +35,9 @@
 #include "lobby/packet_relay.hpp"
 #include "lobby/seat_lookup.hpp"
 #include "lobby/sweep.hpp"
+#include "transport/connection_image.hpp"
 #include "transport/flush_service.hpp"
+#include "transport/handed_connection.hpp"
 #include "transport/message_frames.hpp"
 #include "transport/read_buffer.hpp"
 #include "transport/websocket_handshake.hpp"
@@ -98,14 +103,43 @@ void report_fault() noexcept {
   std::fprintf(stderr, "WebSocket connection ended by a fault in the relay: %s\n", what);
 }
 
+// The plain connections an upgrade may take along; touched only on the loop's thread.
+using Registry = std::list<std::weak_ptr<HandedConnection>>;
+Registry& registry() {
+  static Registry connections;
+  return connections;
+}
+
 template <class Socket>
-class Connection : public Flushable, public std::enable_shared_from_this<Connection<Socket>> {
+class Connection : public Flushable,
+                   public HandedConnection,
+                   public std::enable_shared_from_this<Connection<Socket>> {
  public:
   Connection(Socket socket, std::shared_ptr<app::AppState> app, app::Permit permit, ClientAddress client,
              std::optional<ws::DeflateAgreement> deflate)
+      : Connection(std::move(socket), std::move(app), std::move(permit), make_connection(std::move(client)),
+                   deflate) {}
+
+  // A connection read back from an upgrade's image: `parts` say where
+  // the old process left it, and its frame reader is read next from `in`.
+  Connection(Socket socket, std::shared_ptr<app::AppState> app, app::Permit permit, ConnectionParts&& parts,
+             base::ImageReader& in, std::uint32_t format)
+      : Connection(std::move(socket), std::move(app), std::move(permit), parts.handle, parts.deflate) {
+    reader_.restore(in, format);
+    loop_ = parts.loop;
+    ticks_ = parts.ticks;
+    seat_ = std::move(parts.seat);
+    buffer_.append({reinterpret_cast<const std::uint8_t*>(parts.unread.data()), parts.unread.size()});
+    control_out_ = std::move(parts.control_out);
+    out_ = std::move(parts.write_rest);
+    for (auto& message : parts.waiting) handle_->push(std::move(message));
+  }
+
+  Connection(Socket socket, std::shared_ptr<app::AppState> app, app::Permit permit, ConnHandle handle,
+             std::optional<ws::DeflateAgreement> deflate)
       : socket_(std::move(socket)),
         flushes_(net::use_service<FlushService>(event_loop(socket_.get_executor()))),
-        handle_(make_connection(std::move(client))),
+        handle_(std::move(handle)),
         deflate_(deflate),
         tick_timer_(socket_.get_executor()),
         app_(std::move(app)),
@@ -119,7 +153,10 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
   }
 
   // Whatever way the task ended, later queue_message calls for it must fail.
-  ~Connection() { handle_->close(); }
+  ~Connection() {
+    handle_->close();
+    if (listed_) registry().erase(*listed_);
+  }
 
   // Starts serving the connection. `leftover` holds bytes the browser sent right
   // behind its upgrade request: they are its first frames. From here on the
@@ -127,6 +164,7 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
   // that is always outstanding until it has finished.
   void start(std::span<const std::uint8_t> leftover) {
     handle_->set_consumer(this->weak_from_this());
+    list();
     guarded([&] {
       buffer_.append(leftover);
       // The first keep-alive tick comes at once, then every 15 s.
@@ -175,7 +213,7 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
   // ---- reading --------------------------------------------------------------
 
   void read_more() {
-    if (reading_ || life_ == Life::finished) return;
+    if (reading_ || life_ == Life::finished || (parked_ && life_ == Life::open)) return;
     reading_ = true;
     const auto room = buffer_.room();
     socket_.async_read_some(net::buffer(room.data(), room.size()),
@@ -187,6 +225,8 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
   void on_read(beast::error_code ec, std::size_t n) {
     reading_ = false;
     if (life_ == Life::finished) return;
+    // Parked for an upgrade: the cancelled read took nothing from the socket.
+    if (ec == net::error::operation_aborted && parked_ && life_ == Life::open) return;
     if (ec) {
       // While draining, the write under way fails or completes, and the read after
       // it reports the same again.
@@ -391,7 +431,7 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
   // meanwhile goes out with the next. Once the connection is ending, its last
   // bytes are written by `advance` and nothing may follow its Close.
   void write_queued() {
-    if (writing_ || life_ != Life::open) return;
+    if (writing_ || life_ != Life::open || parked_) return;
     if constexpr (std::is_same_v<Socket, LoopSocket>) {
       std::string& bytes = flushes_.scratch();
       if (gather(bytes)) write_now(bytes);
@@ -445,13 +485,18 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
     net::async_write(socket_, net::buffer(out_),
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                        base::relay_counters().websocket_bytes_sent.add(n);
-                       self->guarded([&] { self->on_written(ec); });
+                       self->guarded([&] { self->on_written(ec, n); });
                      });
   }
 
-  void on_written(beast::error_code ec) {
+  void on_written(beast::error_code ec, std::size_t n) {
     writing_ = false;
     deadline_.release();
+    if (ec == net::error::operation_aborted && parked_ && life_ == Life::open) {
+      // Parked for an upgrade: what the socket has not taken is still owed, first.
+      out_.erase(0, n);
+      return;
+    }
     if (out_.capacity() > kWriteKeep) std::string().swap(out_);
     if (life_ == Life::finished) return;
     if (ec) return life_ == Life::open ? end(Ending::lost) : advance(Life::finished);
@@ -530,6 +575,86 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
     permit_.reset();
   }
 
+  // ---- an upgrade ------------------------------------------------------------
+
+  void list() {
+    if constexpr (std::is_same_v<Socket, LoopSocket>) {
+      listed_ = registry().insert(registry().end(), this->weak_from_this());
+    }
+  }
+
+  void park() override {
+    if (life_ != Life::open) return;
+    parked_ = true;
+    beast::error_code ignored;
+    lowest_socket().cancel(ignored);
+  }
+
+  bool quiet() const override { return !going() || (!reading_ && !writing_); }
+  bool going() const override { return parked_ && life_ == Life::open; }
+  int descriptor() override { return lowest_socket().native_handle(); }
+  const ConnHandle& handle() const override { return handle_; }
+
+  void write_image(base::ImageWriter& out) const override {
+    ConnectionParts parts;
+    parts.handle = handle_;
+    parts.deflate = deflate_;
+    parts.loop = loop_;
+    parts.ticks = ticks_;
+    parts.seat = seat_;
+    const auto unread = buffer_.bytes();
+    parts.unread.assign(reinterpret_cast<const char*>(unread.data()), unread.size());
+    parts.control_out = control_out_;
+    parts.write_rest = out_;
+    handle_->copy_waiting(parts.waiting);
+    if (handle_->close_requested()) parts.waiting.push_back(Message::close());
+    write_connection(out, parts);
+    reader_.save(out);
+  }
+
+  void resume() override {
+    guarded([this] {
+      if (!std::exchange(parked_, false) || life_ != Life::open) return;
+      if (!out_.empty()) {
+        start_write();
+      } else {
+        write_queued();
+      }
+      read_more();
+    });
+  }
+
+  void let_go() override {
+    if (!going()) return;
+    // Not `advance`: the browser has not left, it is served by the new process.
+    life_ = Life::finished;
+    tick_timer_.cancel();
+    deadline_.stop();
+    beast::error_code ignored;
+    // Released, not closed: the socket leaves this process's event loop, whose
+    // registration would otherwise outlive the descriptor the new process shares.
+    const int fd = lowest_socket().release(ignored);
+    if (fd >= 0) ::close(fd);
+    handle_->close();
+    permit_.reset();
+  }
+
+  void start_restored() override {
+    handle_->set_consumer(this->weak_from_this());
+    list();
+    guarded([&] {
+      tick();
+      if (life_ != Life::open) return;
+      if (!out_.empty()) {
+        start_write();
+      } else {
+        write_queued();
+      }
+      if (life_ == Life::open && buffer_.size() > 0) consume_frames();
+      read_more();
+    });
+  }
+
   auto& lowest_socket() {
     if constexpr (std::is_same_v<Socket, LoopSocket>) {
       return socket_;
@@ -542,6 +667,7 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
   FlushService& flushes_;
   ConnHandle handle_;
   Life life_ = Life::open;
+  bool parked_ = false;  // an upgrade is handing this connection over
   std::optional<base::ClosedBy> over_limit_;  // the limit a handler just went over
   bool writing_ = false;
   bool reading_ = false;
@@ -560,6 +686,7 @@ class Connection : public Flushable, public std::enable_shared_from_this<Connect
 
   std::string out_;        // the write in flight (TLS: also while it is built)
   std::string final_out_;  // the last write: what was queued, then the Close
+  std::optional<Registry::iterator> listed_;
 };
 
 // The connection owns itself from here on, so the HTTP exchange that carried the
@@ -574,6 +701,27 @@ void serve(Socket socket, const beast::flat_buffer& leftover, std::shared_ptr<ap
 }
 
 }  // namespace
+
+std::vector<std::shared_ptr<HandedConnection>> live_connections() {
+  std::vector<std::shared_ptr<HandedConnection>> out;
+  for (auto& weak : registry())
+    if (auto connection = weak.lock()) out.push_back(std::move(connection));
+  return out;
+}
+
+std::shared_ptr<HandedConnection> restore_connection(LoopSocket socket, base::ImageReader& in, std::uint32_t format,
+                                                     std::shared_ptr<app::AppState> app) {
+  ConnectionParts parts;
+  read_connection(in, format, parts);
+  const ClientAddress client = parts.handle->client();
+  // The old process counted this connection; the new one counts it again, even
+  // past a limit, since refusing it now would drop a browser mid-match.
+  app->connections.force_acquire();
+  app->address_slots.take(client);
+  app::Permit permit(&app->connections, limits::AddressSlot(&app->address_slots, client));
+  return std::make_shared<Connection<LoopSocket>>(std::move(socket), std::move(app), std::move(permit),
+                                                  std::move(parts), in, format);
+}
 
 template <class Stream>
 net::awaitable<void> run_connection(Stream stream, UpgradeRequest request, beast::flat_buffer leftover,

@@ -33,6 +33,7 @@ class ReadBuffer {
 
   std::span<std::uint8_t> unread(std::size_t from) { return {bytes_.get() + from, filled_ - from}; }
   std::size_t size() const { return filled_; }
+  std::span<const std::uint8_t> bytes() const { return {bytes_.get(), filled_}; }
 
   // The first `n` bytes are handled.
   void drop(std::size_t n) {

@@ -170,4 +170,48 @@ ReadEvent FrameReader::read_close(std::span<const std::uint8_t> body) {
   return ReadEvent::close;
 }
 
+// Outside a fragmented message nothing carries over to the next frame: its first
+// frame sets the opcode, the compression and the UTF-8 check afresh.
+void FrameReader::save(base::ImageWriter& out) const {
+  out.boolean(failed_);
+  out.boolean(assembling_);
+  if (!assembling_) return;
+  out.u8(static_cast<std::uint8_t>(message_op_));
+  out.u32(static_cast<std::uint32_t>(fragments_));
+  out.boolean(compressed_);
+  out.bytes(assembly_);
+}
+
+void FrameReader::restore(base::ImageReader& in, std::uint32_t format) {
+  base::check_image_format(format);
+  if (in.boolean()) throw base::ImageError("a failed frame reader is never handed over");
+  if (!in.boolean()) {
+    assembling_ = false;
+    fragments_ = 0;
+    return;
+  }
+  const std::uint8_t op = in.u8();
+  if (op != static_cast<std::uint8_t>(Opcode::text) && op != static_cast<std::uint8_t>(Opcode::binary))
+    throw base::ImageError("a fragmented message is neither text nor binary");
+  const std::uint32_t fragments = in.u32();
+  if (fragments == 0) throw base::ImageError("a fragmented message without fragments");
+  const bool compressed = in.boolean();
+  if (compressed && inflate_bits_ == 0) throw base::ImageError("a compressed message where compression was not agreed");
+  std::string assembly = in.bytes(max_message_);
+  // The UTF-8 check of a plain text stands where the bytes so far leave it, so it
+  // is brought there again by reading them; bytes that could not have passed it are
+  // refused.
+  Utf8Stream utf8;
+  if (op == static_cast<std::uint8_t>(Opcode::text) && !compressed &&
+      !utf8.write({reinterpret_cast<const std::uint8_t*>(assembly.data()), assembly.size()}))
+    throw base::ImageError("a text message so far is not UTF-8");
+
+  assembling_ = true;
+  message_op_ = static_cast<Opcode>(op);
+  fragments_ = fragments;
+  compressed_ = compressed;
+  assembly_ = std::move(assembly);
+  utf8_ = utf8;
+}
+
 }  // namespace qv::websocket

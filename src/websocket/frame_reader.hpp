@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "base/image_codec.hpp"
 #include "base/utf8.hpp"
 
 namespace qv::websocket {
@@ -55,6 +56,15 @@ class FrameReader {
   std::uint16_t close_code() const { return code_; }
   // Frames of the message being assembled so far (0 outside a fragmented message).
   std::size_t fragments() const { return fragments_; }
+
+  // A connection handed to a new process between two frames: the message being
+  // assembled goes along (its opcode, pieces, whether it is compressed, and its
+  // bytes so far), so the next piece continues it. A reader that failed is never
+  // handed over, since its connection is closing; restore refuses one. The size
+  // limit and the compression window are the new reader's own, from its
+  // constructor and `accept_compressed`, which restore must follow.
+  void save(base::ImageWriter& out) const;
+  void restore(base::ImageReader& in, std::uint32_t format);
 
  private:
   ReadEvent fail(std::uint16_t code) {
