@@ -40,6 +40,7 @@ import websockets.exceptions
 from browser_pages import BROWSER_DIR, CHROMIUM, install_page_packages
 from lan_relay import HomeRelay
 from relay import http_request
+from test_connection_end import RawConnection, client_frame, upgrade_request
 from test_metrics import samples
 from upgrade_relay import UpgradableRelay, become_subreaper, other_format_binary, process_state
 from ws_client import ORIGIN
@@ -782,14 +783,18 @@ class FailedUpgrades(UpgradeTestCase):
                 self.assertLess(time.monotonic(), deadline, f"process {new} never stopped itself: "
                                 f"{process_state(new)}")
                 await asyncio.sleep(0.01)
-            # The upgrade is in progress now: another SIGHUP changes nothing.
+            # The stopped process runs the real binary already; the path gets it back
+            # now, so that nothing after this depends on the wrapper.
+            relay.install_real()
+            # The upgrade is still in progress: another SIGHUP must not start a second
+            # one, now or once this one has failed.
             again = relay.hang_up()
-            ignored = await asyncio.to_thread(relay.wait_event, "upgrade_ignored", again)
-            self.assertEqual(ignored["reason"], "an upgrade is in progress")
-            self.assertEqual(len(relay.events("upgrade_started", since)), 1)
             os.kill(new, signal.SIGKILL)
             failed = await asyncio.to_thread(relay.wait_event, "upgrade_failed", since)
             self.assertRegex(failed["reason"], r"(?i)end|exit|die|kill|signal|before")
+            ignored = await asyncio.to_thread(relay.wait_event, ("upgrade_ignored", "upgrade_started"), again)
+            self.assertEqual(ignored, {"event": "upgrade_ignored", "reason": "an upgrade is in progress"},
+                             "a SIGHUP during the upgrade started another one")
             return since
 
         async def other_format():
@@ -799,27 +804,74 @@ class FailedUpgrades(UpgradeTestCase):
             assert_names_both_formats(self, failed["reason"])
             return since
 
+        # One relay goes through all of them in turn, so a case that fails leaves the
+        # ones after it without a known state: the test stops there.
         cases = [("no binary at the path", missing),
-                 ("the new process killed halfway through the restore", killed_halfway),
-                 ("a state format the new build refuses", other_format)]
+                 ("a state format the new build refuses", other_format),
+                 ("the new process killed halfway through the restore", killed_halfway)]
         try:
             await traffic.begin()
             await traffic.flowing()
             traffic.quiet(True)
             for name, provoke in cases:
-                with self.subTest(name):
+                try:
                     old = relay.pid
                     since = await provoke()
                     relay.install_real()
                     await self.assert_still_serving(since, old, traffic)
                     await self.upgrade()
                     await traffic.flowing()
+                except AssertionError as e:
+                    raise AssertionError(f"{name}: {e}") from e
             await traffic.drain()
         finally:
             await traffic.close()
 
 
 class HandOverEdges(UpgradeTestCase):
+    def test_a_message_half_sent_at_the_hand_over_is_read_whole_after_it(self):
+        relay = self.relay
+        raw = RawConnection(relay.port)
+        self.addCleanup(raw.close)
+        raw.send(upgrade_request(relay.port))
+        self.assertTrue(raw.response_head().startswith("HTTP/1.1 101"))
+        # A command in two fragments; the second is cut inside its payload when the
+        # old process hands the connection over, and finished for the new one.
+        second = client_frame('bilities"}', opcode=0x0)
+        raw.send(client_frame('{"type":"capa', fin=False) + second[:8])
+        done = relay.upgrade()
+        raw.send(second[8:])
+        while True:
+            opcode, payload = raw.frame()
+            if opcode == 0x1:
+                break
+        self.assertEqual(json.loads(payload)["type"], "capabilities")
+        self.assertEqual(done.restored["connections"], "1")
+        self.assert_upgraded(done)
+
+    def test_sighup_while_the_new_process_starts_is_ignored(self):
+        relay = self.relay
+        fifo = os.path.join(self.dir, "go")
+        os.mkfifo(fifo)
+        relay.install_gated_wrapper(fifo)
+        old = relay.pid
+        since = relay.hang_up()
+        started = relay.wait_event("upgrade_started", since)
+        new = int(started["new_pid"])
+        relay.pids.append(new)
+        again = relay.hang_up()
+        ignored = relay.wait_event("upgrade_ignored", again)
+        self.assertEqual(ignored["reason"], "an upgrade is in progress")
+        with open(fifo, "w") as f:
+            f.write("go\n")
+        complete = relay.wait_event(("upgrade_complete", "upgrade_failed"), since)
+        self.assertEqual(complete["event"], "upgrade_complete", complete)
+        relay.wait_event("upgrade_restored", since, lambda f: f["pid"] == str(new))
+        relay.pid = new
+        self.assertEqual(relay.reap(old), 0)
+        self.assertEqual(len(relay.events("upgrade_started", since)), 1)
+        self.assertEqual(http_request(relay.port, "GET", "/health").body, b"ok\n")
+
     def test_http_in_flight_at_the_hand_over_is_answered_and_sigterm_still_stops(self):
         relay = self.relay
         with socket.create_connection(("127.0.0.1", relay.port), timeout=10) as s:

@@ -103,14 +103,23 @@ class UpgradableRelay:
     def remove_binary(self):
         os.unlink(self.path)
 
-    def install_stop_wrapper(self):
-        """A script at the relay's path that starts the real binary with the test hook
-        that stops the new process after it took the state and before it confirms."""
+    def install_script(self, body):
+        """A shell script at the relay's path; `body` ends by starting the real binary."""
         staged = self.path + ".new"
         with open(staged, "w") as f:
-            f.write(f'#!/bin/sh\nexec env QUORVANTIS_TEST_UPGRADE_STOP=1 "{os.path.abspath(binary())}" "$@"\n')
+            f.write(f"#!/bin/sh\n{body}\n")
         os.chmod(staged, 0o755)
         os.replace(staged, self.path)
+
+    def install_stop_wrapper(self):
+        """The real binary with the test hook that stops the new process after it took
+        the state and before it confirms."""
+        self.install_script(f'exec env QUORVANTIS_TEST_UPGRADE_STOP=1 "{os.path.abspath(binary())}" "$@"')
+
+    def install_gated_wrapper(self, fifo):
+        """The real binary, started only once a line is written to `fifo`: an upgrade
+        that stays in progress, waiting for the new process to say hello."""
+        self.install_script(f'read go < "{fifo}"\nexec "{os.path.abspath(binary())}" "$@"')
 
     # ---- start, stop --------------------------------------------------------------
 
@@ -152,7 +161,9 @@ class UpgradableRelay:
 
     def kill_everything(self):
         """Clean-up after a failed test: SIGKILL to every process of this run still alive."""
-        for pid in self.pids:
+        # Every process an upgrade started, whether or not the test followed it.
+        started = [int(f["new_pid"]) for f in self.events("upgrade_started") if f.get("new_pid", "").isdigit()]
+        for pid in dict.fromkeys(self.pids + started):
             if process_state(pid) not in (None, "Z"):
                 try:
                     os.kill(pid, signal.SIGKILL)
