@@ -64,7 +64,7 @@ def setUpModule():
 
 def body(origin, seq):
     """The payload of packet `seq` of player `origin`: it names both, and its length varies."""
-    return struct.pack(">HI", origin, seq) + bytes([seq % 251]) * (seq * 37 % 600 + 1)
+    return struct.pack(">HI", origin, seq) + bytes([seq % 251]) * (seq * 397 % 2000 + 1)
 
 
 def reliable_frame(recipient, seq, ack, payload):
@@ -314,6 +314,12 @@ class PlainPlayer(Page):
 
     def received_from(self, other):
         return self.got.get(other.id, 0)
+
+    async def burst(self, count):
+        """Packets written at once: bytes on their way when the relay is handed over."""
+        for _ in range(count):
+            self.made += 1
+            await self.ws.send(plain_packet(EVERYONE, body(self.id, self.made)))
 
 
 async def seat(players, negotiate=False, start=True):
@@ -603,6 +609,8 @@ class UpgradesInARow(UpgradeTestCase):
                     await self.drop_before_last_upgrade(traffic, lobby)
                 await self.until_open_connections(open_connections())
                 first = await asyncio.to_thread(scrape, relay)
+                for p in traffic.plain:
+                    await p.burst(20)
                 done = await self.upgrade()
                 pauses.append(done.complete.get("pause_ms"))
                 second = await asyncio.to_thread(scrape, relay)
