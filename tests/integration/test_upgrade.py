@@ -490,6 +490,8 @@ class BrowserPage:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(30)
+        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            pipe.close()
 
 
 def counters(text):
