@@ -230,12 +230,13 @@ def largest_gap(players, start, end):
     return worst
 
 
-def usual_gap(players, start, end):
+def gap_percentile(players, start, end, q):
+    """The q-th percentile of the gaps between consecutive frames at all receivers."""
     gaps = []
     for p in players:
         times = [t for t in p.arrivals if start <= t <= end]
         gaps += [b - a for a, b in zip(times, times[1:])]
-    return statistics.median(gaps) if gaps else float("nan")
+    return statistics.quantiles(gaps, n=100)[q - 1] if len(gaps) > 1 else float("nan")
 
 
 async def bench(relay, args):
@@ -283,10 +284,10 @@ async def bench(relay, args):
             status = await asyncio.to_thread(relay.reap, old_pid)
             gap, where = largest_gap(active, hup_at - 0.5, restored_at + 0.5)
             quiet, _ = largest_gap(active, quiet_from, hup_at)
-            usual = usual_gap(active, quiet_from, hup_at)
+            p99 = gap_percentile(active, quiet_from, hup_at, 99)
             results.append(gap)
             print(f"upgrade {n + 1}: largest gap around the hand-over {gap * 1000:.1f} ms ({where}); "
-                  f"largest in the quiet second before {quiet * 1000:.1f} ms, usual {usual * 1000:.1f} ms; "
+                  f"in the quiet second before: largest {quiet * 1000:.1f} ms, 99th percentile {p99 * 1000:.1f} ms; "
                   f"relay pause_ms {complete.get('pause_ms')}; SIGHUP to upgrade_complete "
                   f"{(complete_at - hup_at) * 1000:.1f} ms, to upgrade_restored {(restored_at - hup_at) * 1000:.1f} ms; "
                   f"old process exit {status}", flush=True)

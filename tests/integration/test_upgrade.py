@@ -589,13 +589,14 @@ class UpgradesInARow(UpgradeTestCase):
                 """What a page asks of the relay; the answers must not change across upgrades."""
                 return {
                     "lookup": await hosts.ask({"type": "lookup", "room": hosts.room}, "room_info"),
-                    "list": await guest.ask({"type": "list", "protocol": 1, "game": "ra", "engine": ENGINE,
+                    "list": await guest.ask({"type": "list", "protocol": 1, "game": "td", "engine": ENGINE,
                                              "data": DATA}, "rooms"),
                     "capabilities": await guest.ask({"type": "capabilities"}, "capabilities"),
                     "status": await hosts.ask({"type": "status"}, "status"),
                 }
             await traffic.flowing()
             before = await questions()
+            self.assertEqual([r["room"] for r in before["list"]["rooms"]], [hosts.room])
             everyone = traffic.players + lobby
             for p in everyone:
                 p.quiet = True
@@ -666,14 +667,13 @@ class UpgradesInARow(UpgradeTestCase):
 
     async def refused_format(self, traffic):
         """A build whose state format is two versions ahead must refuse this one's state;
-        the relay goes on as it was."""
+        the relay goes on as it was. (What the refusal says is FailedUpgrades' part.)"""
         relay = self.relay
         old = relay.pid
         relay.install(other_format_binary())
         since = relay.hang_up()
-        failed = await asyncio.to_thread(relay.wait_event, "upgrade_failed", since)
+        await asyncio.to_thread(relay.wait_event, "upgrade_failed", since)
         relay.install_real()
-        assert_names_both_formats(self, failed["reason"])
         await self.assert_still_serving(since, old, traffic)
 
     async def drop_before_last_upgrade(self, traffic, lobby):
