@@ -16,9 +16,9 @@ if [ "${1:-}" = "--test" ]; then
   # What the integration and browser tests use beyond the build.
   # certutil (libnss3-tools) gives the headless browser a trust store with the relay's CA.
   packages+=(zbar-tools librsvg2-bin chromium libnss3-tools)
-  # The unit checks (systemd-analyze), the proxies in front of the relay and the
-  # metrics format checker (promtool).
-  packages+=(systemd nginx-light haproxy prometheus)
+  # The unit checks (systemd-analyze; procps has the /bin/kill of their reload), the
+  # proxies in front of the relay and the metrics format checker (promtool).
+  packages+=(systemd procps nginx-light haproxy prometheus)
   # Node.js may come from another source with npm bundled; only ask Debian for it
   # when the commands are missing.
   if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -4,7 +4,12 @@ answers /health, and `dpkg --purge` leaves nothing of it behind, not even the li
 of units an operator enabled.
 
 Installing touches the machine, so this runs only as root (as CI does), and only
-when no quorvantis-relay package was installed before the test."""
+when no quorvantis-relay package was installed before the test.
+
+The maintainer scripts' handling of running relays is checked apart, against stand-in
+systemctl and deb-systemd-* commands in a mount namespace of its own that claims a
+running systemd: an upgrade reloads every running relay that can upgrade in place
+and stops none."""
 
 import fcntl
 import glob
@@ -12,6 +17,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -139,6 +145,107 @@ class DebianPackage(unittest.TestCase):
                 + glob.glob("/var/lib/systemd/deb-systemd-helper-*/**/quorvantis-relay*", recursive=True)
                 if os.path.lexists(p)]
         self.assertEqual(left, [], "purge left files behind")
+
+
+SOURCE = os.environ.get("QV_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SCRIPTS = os.path.join(SOURCE, "deploy", "debian")
+# Stand-ins that log their arguments; systemctl answers from files of the test.
+FAKE_SYSTEMCTL = """#!/bin/sh
+echo "systemctl $*" >> "$QV_FAKE_DIR/log"
+case "$1" in
+    list-units) cat "$QV_FAKE_DIR/active" ;;
+    show) cat "$QV_FAKE_DIR/pid-$4" 2>/dev/null || echo 0 ;;
+esac
+exit 0
+"""
+FAKE_LOGGER = """#!/bin/sh
+echo "$(basename "$0") $*" >> "$QV_FAKE_DIR/log"
+exit 0
+"""
+# A relay that upgrades in place has a SIGHUP handler; one built before does not.
+NEW_RELAY = ("import signal, sys, time\n"
+             "signal.signal(signal.SIGHUP, lambda *a: None)\n"
+             "print('ready', flush=True)\n"
+             "time.sleep(120)\n")
+
+
+@unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("unshare"),
+                     "a mount namespace needs root and unshare")
+class MaintainerScriptsAndRunningRelays(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.bin = os.path.join(self.dir, "bin")
+        os.mkdir(self.bin)
+        for name, text in [("systemctl", FAKE_SYSTEMCTL), ("deb-systemd-invoke", FAKE_LOGGER),
+                           ("deb-systemd-helper", FAKE_LOGGER)]:
+            path = os.path.join(self.bin, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        new = self.process([sys.executable, "-c", NEW_RELAY])
+        self.assertEqual(new.stdout.readline(), b"ready\n")
+        old = self.process(["sleep", "120"])
+        self.running = {"quorvantis-relay.service": new.pid, "quorvantis-relay@north.service": new.pid,
+                        "quorvantis-relay@south.service": old.pid}
+
+    def process(self, args):
+        proc = subprocess.Popen(args, stdout=subprocess.PIPE)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        return proc
+
+    def run_script(self, script, args, systemd=True):
+        """Runs a maintainer script of the package; returns (calls, stderr)."""
+        with open(os.path.join(self.dir, "active"), "w") as f:
+            f.writelines(f"{unit} loaded active running Quorvantis relay\n" for unit in self.running)
+        for unit, pid in self.running.items():
+            with open(os.path.join(self.dir, f"pid-{unit}"), "w") as f:
+                f.write(f"{pid}\n")
+        log = os.path.join(self.dir, "log")
+        if os.path.exists(log):
+            os.unlink(log)
+        # /run is this namespace's own; with /run/systemd/system the scripts see a running systemd.
+        setup = "mount -t tmpfs none /run" + (" && mkdir -p /run/systemd/system" if systemd else "")
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               f'{setup} && exec sh "$0" "$@"', os.path.join(SCRIPTS, script), *args],
+                              env={**os.environ, "PATH": f"{self.bin}:{os.environ['PATH']}",
+                                   "QV_FAKE_DIR": self.dir},
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        if not os.path.exists(log):
+            return [], done.stderr
+        with open(log) as f:
+            return f.read().splitlines(), done.stderr
+
+    def test_upgrade_reloads_running_relays_and_stops_none(self):
+        reload = "deb-systemd-invoke reload"
+        cases = [
+            # (script, arguments, systemd running, units reloaded)
+            ("postinst", ["configure", "0.1.0"], True,
+             ["quorvantis-relay.service", "quorvantis-relay@north.service"]),
+            ("postinst", ["configure"], True, []),            # a first install starts nothing
+            ("postinst", ["configure", "0.1.0"], False, []),  # no systemd, nothing to reload
+            ("postinst", ["abort-upgrade", "0.2.0"], True, []),
+        ]
+        for script, args, systemd, reloaded in cases:
+            with self.subTest(script=script, args=args, systemd=systemd):
+                calls, stderr = self.run_script(script, args, systemd)
+                self.assertEqual([c[len(reload) + 1:] for c in calls if c.startswith(reload)], reloaded)
+                self.assertFalse([c for c in calls if " stop" in c or " restart" in c], calls)
+                if reloaded:
+                    # The relay of an older build would die of SIGHUP: it is named and left running.
+                    self.assertIn("quorvantis-relay@south.service runs a version that cannot upgrade in place",
+                                  stderr)
+                    daemon_reload = calls.index("systemctl --system daemon-reload")
+                    self.assertLess(daemon_reload, calls.index(f"{reload} {reloaded[0]}"),
+                                    "the new unit files are read before the reload")
+
+        for args, stops in [(["upgrade", "0.2.0"], False), (["remove"], True)]:
+            with self.subTest(script="prerm", args=args):
+                calls, _ = self.run_script("prerm", args)
+                self.assertEqual(any(c.startswith("deb-systemd-invoke stop") for c in calls), stops, calls)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """The shipped systemd units, checked offline with systemd-analyze (no running
-systemd is needed): both units verify, and the sandbox scores at most 2.0."""
+systemd is needed): both units verify, the sandbox scores at most 2.0, and both
+reload the same way, by an upgrade in place."""
 
 import os
 import re
@@ -47,6 +48,17 @@ class SystemdUnits(unittest.TestCase):
                 done = self.analyze("verify", path)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                 self.assertEqual(done.stderr.strip(), "", "verify warned")
+
+    def test_reload_is_an_upgrade_in_place(self):
+        # The main PID changes with every upgrade: the signal goes to the one systemd
+        # knows now, and systemd must take the new one from the old process's
+        # MAINPID= message, or it would count the service as ended and kill the new
+        # process with the old one.
+        for unit in UNITS:
+            with self.subTest(unit=unit), open(os.path.join(UNITS_DIR, unit)) as f:
+                service = f.read().split("[Service]", 1)[1].split("\n[", 1)[0].splitlines()
+                self.assertIn("ExecReload=/bin/kill -HUP $MAINPID", service)
+                self.assertIn("NotifyAccess=main", service)
 
     def test_sandbox_scores_ok(self):
         for unit, instance in [(UNITS[0], None), (UNITS[1], "north")]:
