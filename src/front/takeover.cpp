@@ -36,7 +36,16 @@ std::nullopt_t refuse(int channel, const std::string& reason) {
   say("refusing the state: " + reason);
   try {
     const std::string answer = std::string(kRefusedPrefix) + reason;
-    transport::send_message(channel, answer, {}, Clock::now() + std::chrono::seconds(1));
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    transport::send_message(channel, answer, {}, deadline);
+    // Closed with the old process's messages unread, the channel would be reset
+    // and the answer lost with it: the rest is read and dropped until the old
+    // process, having read the answer, closes its end.
+    while (true) {
+      auto rest = transport::receive_message(channel, deadline);
+      for (int fd : rest.descriptors) ::close(fd);
+      if (rest.ended) break;
+    }
   } catch (const transport::ChannelError&) {
   }
   ::close(channel);

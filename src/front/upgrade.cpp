@@ -317,10 +317,19 @@ void wait_for_hangup(asio::signal_set& signals, asio::io_context& loop, std::sha
 
 }  // namespace
 
-std::string own_binary_path(const char* fallback) {
+std::string own_binary_path(const char* started_as) {
+  // Started by a path: that path, made absolute but not resolved, so a link that
+  // a package upgrade points elsewhere leads to the new binary.
+  const std::string_view given = started_as ? started_as : "";
+  if (given.find('/') != std::string_view::npos) {
+    if (given.front() == '/') return std::string(given);
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) return std::string(cwd) + "/" + std::string(given);
+  }
+  // Found on the PATH: the file the kernel ran.
   char path[4096];
   const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return fallback ? fallback : "";
+  if (n <= 0) return std::string(given);
   return std::string(path, static_cast<std::size_t>(n));
 }
 

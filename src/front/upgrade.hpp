@@ -30,8 +30,9 @@ struct UpgradeSetup {
   std::uint32_t format = 0;            // the state format this binary writes
 };
 
-// The path of this process's binary, read at start, before an upgrade can replace it.
-std::string own_binary_path(const char* fallback);
+// The path this process's binary was started from (`started_as`, its argv[0]),
+// read at start: an upgrade starts whatever file is at that path then.
+std::string own_binary_path(const char* started_as);
 
 // Public relay mode: SIGHUP upgrades. Installed once the relay serves.
 void install_upgrade_signal(boost::asio::io_context& loop, std::shared_ptr<app::AppState> app, UpgradeSetup setup);

@@ -17,7 +17,8 @@ the restore, a state format the new build refuses) each leave the old process
 serving with every browser unaffected, and a normal upgrade works afterwards. Also:
 a second SIGHUP while an upgrade is in progress is ignored, an HTTP request in
 flight at the hand-over is answered, SIGTERM still stops the relay in order, and in
-home relay mode SIGHUP neither ends the relay nor hands anything over.
+home relay mode SIGHUP hands nothing over and still ends the relay, as closing its
+console does.
 """
 
 import asyncio
@@ -930,7 +931,7 @@ def read_response(s):
 
 
 class HomeRelayMode(unittest.TestCase):
-    def test_sighup_says_so_and_the_relay_goes_on(self):
+    def test_sighup_ends_the_home_relay_as_closing_its_console_does(self):
         tmp = tempfile.mkdtemp(prefix="qv-lan-")
         self.addCleanup(shutil.rmtree, tmp, True)
         home = HomeRelay(os.path.join(tmp, "state")).start()
@@ -940,22 +941,16 @@ class HomeRelayMode(unittest.TestCase):
             async with websockets.client.connect(
                     f"wss://127.0.0.1:{home.tls_port}/rooms", origin=ORIGIN, ssl=home.tls_client(),
                     ping_interval=None, open_timeout=TIMEOUT, close_timeout=2) as ws:
-                lines = len(home.relay.stdout.splitlines()) + len(home.relay.stderr.splitlines())
-                home.relay.proc.send_signal(signal.SIGHUP)
-                deadline = time.monotonic() + TIMEOUT
-                while len(home.relay.stdout.splitlines()) + len(home.relay.stderr.splitlines()) == lines:
-                    self.assertIsNone(home.relay.proc.poll(), home.relay.stderr)
-                    self.assertLess(time.monotonic(), deadline, "no line about the SIGHUP")
-                    await asyncio.sleep(0.05)
                 await ws.send(json.dumps({"type": "capabilities"}))
                 while True:
                     event = json.loads(await asyncio.wait_for(ws.recv(), TIMEOUT))
                     if event["type"] == "capabilities":
-                        return event
-        self.assertEqual(asyncio.run(scenario())["games"], ["td", "ra", "ts"])
-        self.assertIsNone(home.relay.proc.poll())
+                        break
+                home.relay.proc.send_signal(signal.SIGHUP)
+                return home.relay.proc.wait(TIMEOUT)
+        self.assertEqual(asyncio.run(scenario()), -signal.SIGHUP)
         self.assertNotIn("upgrade_started", home.relay.stderr)
-        self.assertEqual(home.stop(), 0)
+
 
 
 if __name__ == "__main__":
