@@ -14,7 +14,6 @@ Talks to loopback only; every loop is bounded in time and stops by itself.
 
 import argparse
 import asyncio
-import base64
 import json
 import os
 import struct
@@ -23,6 +22,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
 
+from raw_websocket import open_websocket, read_frame  # noqa: E402
 from relay import Relay  # noqa: E402
 
 ORIGIN = "http://abuse.invalid"
@@ -34,25 +34,6 @@ def frame(opcode, payload=b"", fin=True):
     n = len(payload)
     head += bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n)
     return head + b"\0\0\0\0" + payload  # an all-zero mask leaves the payload as it is
-
-
-async def open_ws(port):
-    reader, writer = await asyncio.open_connection("127.0.0.1", port)
-    key = base64.b64encode(os.urandom(16)).decode()
-    writer.write((f"GET /rooms HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\nOrigin: {ORIGIN}\r\n\r\n").encode())
-    await reader.readuntil(b"\r\n\r\n")
-    return reader, writer
-
-
-async def read_frame(reader):
-    b0, b1 = await reader.readexactly(2)
-    n = b1 & 0x7F
-    if n == 126:
-        n = struct.unpack(">H", await reader.readexactly(2))[0]
-    elif n == 127:
-        n = struct.unpack(">Q", await reader.readexactly(8))[0]
-    return b0 & 0x0F, await reader.readexactly(n)
 
 
 class Player:
@@ -87,7 +68,7 @@ class Player:
 
 
 async def start_match(port):
-    players = [Player(*await open_ws(port)) for _ in range(3)]
+    players = [Player(*await open_websocket(port, ORIGIN)) for _ in range(3)]
     common = {"protocol": 1, "game": "td", "engine": "a" * 64, "data": "b" * 64}
     players[0].send({"type": "create", **common, "name": "P1",
                      "settings": {"map": "scm01ea", "mapHash": HASH, "gameSpeed": 3, "credits": 5000,
@@ -134,7 +115,7 @@ async def health_probe(port, seconds):
 
 
 async def abuser(port, kind, seconds):
-    reader, writer = await open_ws(port)
+    reader, writer = await open_websocket(port, ORIGIN)
     start = time.perf_counter()
     end = start + seconds
     burst = {

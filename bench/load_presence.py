@@ -16,15 +16,14 @@ itself.
 
 import argparse
 import asyncio
-import base64
 import os
-import struct
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "integration"))
 
+from raw_websocket import open_websocket, read_frame  # noqa: E402
 from relay import Relay  # noqa: E402
 
 ORIGIN = "http://load.invalid"
@@ -66,27 +65,12 @@ class Browser:
         self.reader = self.writer = None
 
     async def open(self, port):
-        self.reader, self.writer = await asyncio.open_connection("127.0.0.1", port)
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.writer.write((f"GET /rooms HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                           f"Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
-                           f"Origin: {ORIGIN}\r\n\r\n").encode())
-        head = await asyncio.wait_for(self.reader.readuntil(b"\r\n\r\n"), 30)
-        if not head.startswith(b"HTTP/1.1 101"):
-            raise RuntimeError(head.split(b"\r\n", 1)[0].decode())
+        self.reader, self.writer = await open_websocket(port, ORIGIN)
 
     async def read_loop(self):
         try:
             while True:
-                b0, b1 = await self.reader.readexactly(2)
-                n = b1 & 0x7F
-                if n == 126:
-                    n = struct.unpack(">H", await self.reader.readexactly(2))[0]
-                elif n == 127:
-                    n = struct.unpack(">Q", await self.reader.readexactly(8))[0]
-                payload = await self.reader.readexactly(n) if n else b""
-                opcode = b0 & 0x0F
+                opcode, payload = await read_frame(self.reader)
                 if opcode == 0x1:
                     if b'"type":"status"' in payload:
                         self.statuses += 1

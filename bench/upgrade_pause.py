@@ -26,7 +26,6 @@ temporary directory. Talks to loopback only.
 
 import argparse
 import asyncio
-import base64
 import json
 import os
 import shutil
@@ -38,6 +37,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
+
+from raw_websocket import open_websocket, read_frame  # noqa: E402
 
 ORIGIN = "http://load.invalid"
 ENGINE, DATA, MAP_HASH = "a" * 64, "b" * 64, "c" * 64
@@ -80,14 +81,7 @@ class Browser:
         self.gaps_waited = []
 
     async def open(self, port):
-        self.reader, self.writer = await asyncio.open_connection("127.0.0.1", port)
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.writer.write((f"GET /rooms HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
-                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
-                           f"Origin: {ORIGIN}\r\n\r\n").encode())
-        head = await asyncio.wait_for(self.reader.readuntil(b"\r\n\r\n"), 30)
-        if not head.startswith(b"HTTP/1.1 101"):
-            raise RuntimeError(head.split(b"\r\n", 1)[0].decode())
+        self.reader, self.writer = await open_websocket(port, ORIGIN)
         self.task = asyncio.ensure_future(self.read_loop())
 
     def send_json(self, obj):
@@ -100,14 +94,7 @@ class Browser:
         loop = asyncio.get_running_loop()
         try:
             while True:
-                b0, b1 = await self.reader.readexactly(2)
-                n = b1 & 0x7F
-                if n == 126:
-                    n = struct.unpack(">H", await self.reader.readexactly(2))[0]
-                elif n == 127:
-                    n = struct.unpack(">Q", await self.reader.readexactly(8))[0]
-                payload = await self.reader.readexactly(n) if n else b""
-                opcode = b0 & 0x0F
+                opcode, payload = await read_frame(self.reader)
                 if opcode == 0x2:
                     number = struct.unpack(">I", payload[3:7])[0]
                     if number != self.have + 1:

@@ -42,6 +42,7 @@ from browser_pages import BROWSER_DIR, CHROMIUM, install_page_packages
 from lan_relay import HomeRelay
 from relay import http_request
 from test_connection_end import RawConnection, client_frame, upgrade_request
+from test_health import read_response
 from test_metrics import samples
 from upgrade_relay import UpgradableRelay, become_subreaper, other_format_binary, process_state
 from ws_client import ORIGIN
@@ -182,7 +183,26 @@ class Page:
         return await self.expect(type_, since, where)
 
 
-class ReliablePlayer(Page):
+class Sender(Page):
+    """A player whose `send_loop` runs while `sending` is set."""
+
+    def __init__(self, name, port):
+        super().__init__(name, port)
+        self.sending = False
+        self.sender = None
+
+    def start_sending(self):
+        self.sending = True
+        self.sender = asyncio.ensure_future(self.send_loop())
+
+    async def stop_sending(self):
+        self.sending = False
+        if self.sender is not None:
+            await self.sender
+            self.sender = None
+
+
+class ReliablePlayer(Sender):
     """Sends numbered frames to everybody without pause and checks the relay's stream:
     frame n + 1 after frame n, every frame of every sender once and in its order."""
 
@@ -196,8 +216,6 @@ class ReliablePlayer(Page):
         self.got = {}            # sender id -> its last frame received
         self.lenient_until = None    # probe of the replay request after a resume
         self.early = 0
-        self.sending = False
-        self.sender = None
         self.cap = None          # makes no frame past this number while a receiver is away
 
     def on_binary(self, raw):
@@ -236,16 +254,6 @@ class ReliablePlayer(Page):
                 self.lenient_until = None
                 self.next_send = event["sent"] + 1
 
-    def start_sending(self):
-        self.sending = True
-        self.sender = asyncio.ensure_future(self.send_loop())
-
-    async def stop_sending(self):
-        self.sending = False
-        if self.sender is not None:
-            await self.sender
-            self.sender = None
-
     async def send_loop(self):
         last_probe = 0.0
         loop = asyncio.get_running_loop()
@@ -273,7 +281,7 @@ class ReliablePlayer(Page):
         return self.got.get(other.id, 0)
 
 
-class PlainPlayer(Page):
+class PlainPlayer(Sender):
     """Sends plain packets to everybody and checks that every packet of every other
     player arrives once, in order, with the sender's id in its recipient field."""
 
@@ -281,8 +289,6 @@ class PlainPlayer(Page):
         super().__init__(name, port)
         self.made = 0
         self.got = {}
-        self.sending = False
-        self.sender = None
 
     def on_binary(self, raw):
         kind, sender = struct.unpack(">BH", raw[:3])
@@ -293,16 +299,6 @@ class PlainPlayer(Page):
         if seq != last + 1:
             self.problems.append(f"{self.name}: packet {seq} of player {sender} after {last}")
         self.got[sender] = seq
-
-    def start_sending(self):
-        self.sending = True
-        self.sender = asyncio.ensure_future(self.send_loop())
-
-    async def stop_sending(self):
-        self.sending = False
-        if self.sender is not None:
-            await self.sender
-            self.sender = None
 
     async def send_loop(self):
         try:
@@ -913,21 +909,6 @@ class HandOverEdges(UpgradeTestCase):
         self.assertEqual(relay.reap(relay.pid), 0)
         self.assertEqual(relay.events("relay_stopped", since), [{"event": "relay_stopped", "status": "0"}])
         self.assertEqual(relay.events("upgrade_started", since), [])
-
-
-def read_response(s):
-    """(head, body) of one HTTP/1.1 response with Content-Length."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(4096)
-        if not chunk:
-            raise AssertionError(f"closed before the answer: {data!r}")
-        data += chunk
-    head, rest = data.split(b"\r\n\r\n", 1)
-    length = int(re.search(rb"(?im)^content-length:\s*(\d+)", head).group(1))
-    while len(rest) < length:
-        rest += s.recv(4096)
-    return head.decode(), rest[:length]
 
 
 class HomeRelayMode(unittest.TestCase):
