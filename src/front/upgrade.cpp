@@ -245,7 +245,6 @@ asio::awaitable<void> upgrade(asio::io_context& loop, std::shared_ptr<app::AppSt
 
   error = co_await await_hello(loop, child);
   if (error.empty() && shutdown_requested()) error = "the relay is stopping";
-  if (error.empty() && !listening_servers().relay) error = "the relay is not listening yet";
   if (!error.empty()) {
     child.end();
     co_return log_failure(error);
@@ -295,6 +294,8 @@ void wait_for_hangup(asio::signal_set& signals, asio::io_context& loop, std::sha
     if (ec) return;
     if (g_handed_over || shutdown_requested()) {
       log_ignored("the relay is stopping");
+    } else if (!listening_servers().relay) {
+      log_ignored("the relay is not listening yet");
     } else if (g_in_progress) {
       log_ignored("an upgrade is in progress");
     } else {
