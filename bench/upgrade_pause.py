@@ -3,10 +3,10 @@
 
 512 WebSocket connections on one relay: 64 rooms of 6 players in reliable matches
 (the relay's limits: 64 rooms, 6 players a room) and 128 registered visitors on top.
-In every room two players never acknowledge, so the relay keeps every frame meant
-for them: their replay buffers fill to 512 frames, as full as the rules allow (the
-next frame for them gets "wait"). The other four send frames to each other without
-pause, one every 20 ms each, and acknowledge. Then the relay is upgraded, a few
+In every room two players (`--silent`, up to four) never acknowledge, so the relay
+keeps every frame meant for them: their replay buffers fill to 512 frames, as full
+as the rules allow (the next frame for them gets "wait"). The others send frames to
+each other without pause, one every 20 ms each, and acknowledge. Then the relay is upgraded, a few
 times. Printed for each upgrade: the largest gap between two consecutive frames at
 any receiver around the hand-over (and, for comparison, the largest in a quiet
 stretch before it), the relay's own `pause_ms`, and the time from SIGHUP to
@@ -17,7 +17,7 @@ buffers came across. Budget: the largest gap around a hand-over at most 100 ms.
 Usage (a Release build; runs by hand, not in CTest, and stops by itself):
     /usr/bin/python3 bench/upgrade_pause.py --relay build/release/quorvantis-relay
     QV_RELAY_BINARY=build/release/quorvantis-relay /usr/bin/python3 bench/upgrade_pause.py
-        [--upgrades 3] [--rooms 64] [--visitors 128] [--every-ms 20]
+        [--upgrades 3] [--rooms 64] [--visitors 128] [--every-ms 20] [--silent 2]
 
 The browsers are bare asyncio WebSocket clients (frames built and parsed here) so
 that one Python process keeps up. The relay runs from a copy of the binary in a
@@ -141,10 +141,10 @@ class Browser:
 
 
 class Room:
-    def __init__(self, index):
+    def __init__(self, index, silent):
         self.players = [Browser(f"room{index}.p{k}") for k in range(6)]
-        self.active = self.players[:4]
-        self.silent = self.players[4:]
+        self.active = self.players[:6 - silent]
+        self.silent = self.players[6 - silent:]
         self.sending = False
 
     async def seat(self, port):
@@ -197,8 +197,9 @@ class Room:
         active players in turn, and acknowledges four times a second."""
         tick = 0
         while self.sending:
+            n = len(self.active)
             for k, p in enumerate(self.active):
-                peer = self.active[(k + 1 + tick % 3) % 4]
+                peer = self.active[(k + 1 + tick % (n - 1)) % n]
                 p.writer.write(reliable(peer.id, p.next_send, p.have, struct.pack(">I", p.next_send) + b"p" * 60))
                 p.next_send += 1
                 if tick % max(1, int(0.25 / every)) == 0:
@@ -228,7 +229,7 @@ def gap_percentile(players, start, end, q):
 
 async def bench(relay, args):
     loop = asyncio.get_running_loop()
-    rooms = [Room(i) for i in range(args.rooms)]
+    rooms = [Room(i, args.silent) for i in range(args.rooms)]
     for start in range(0, len(rooms), 8):
         await asyncio.gather(*(r.seat(relay.port) for r in rooms[start:start + 8]))
     visitors = [Browser(f"visitor{i}") for i in range(args.visitors)]
@@ -241,7 +242,7 @@ async def bench(relay, args):
     began = time.monotonic()
     await asyncio.gather(*(r.fill() for r in rooms))
     print(f"{connections} connections, {args.rooms} reliable matches of 6; replay buffers of "
-          f"{2 * args.rooms} silent players filled to {REPLAY_CAPACITY} frames in {time.monotonic() - began:.1f} s",
+          f"{args.silent * args.rooms} silent players filled to {REPLAY_CAPACITY} frames in {time.monotonic() - began:.1f} s",
           flush=True)
 
     active = [p for r in rooms for p in r.active]
@@ -311,6 +312,8 @@ def main():
     parser.add_argument("--rooms", type=int, default=64)
     parser.add_argument("--visitors", type=int, default=128)
     parser.add_argument("--every-ms", type=float, default=20)
+    parser.add_argument("--silent", type=int, default=2, choices=range(0, 5),
+                        help="players a room who never acknowledge, so their buffers fill (0-4)")
     args = parser.parse_args()
     if not args.relay:
         parser.error("give --relay or QV_RELAY_BINARY")
