@@ -208,21 +208,26 @@ std::string hand_over(Child& child, const OutgoingImage& image, std::uint32_t fo
 // The new process holds everything: this one lets go of the sockets without a
 // sound, stops accepting, and stops like at SIGTERM (HTTP in progress is answered).
 void let_go(app::AppState& app, const Connections& going, Child& child, const OutgoingImage& image,
-            Clock::duration pause) {
+            Clock::duration pause) noexcept {
+  g_handed_over = true;
   for (const auto& c : going) c->let_go();
   auto& servers = listening_servers();
   if (servers.relay) servers.relay->close_listeners();
   if (servers.metrics) servers.metrics->close_listeners();
   app.accepting.store(false);
-  notify_service_manager("MAINPID=" + std::to_string(child.pid));
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(pause).count();
-  char pause_ms[32];
-  std::snprintf(pause_ms, sizeof pause_ms, "%.1f", static_cast<double>(micros) / 1000.0);
-  base::event_log().always(base::LogLine("upgrade_complete")
-                               .add("new_pid", child.pid)
-                               .add("connections", image.connections)
-                               .add("rooms", image.rooms)
-                               .add("pause_ms", std::string_view(pause_ms)));
+  char text[64];
+  std::snprintf(text, sizeof text, "MAINPID=%d", static_cast<int>(child.pid));
+  notify_service_manager(text);
+  try {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(pause).count();
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(micros) / 1000.0);
+    base::event_log().always(base::LogLine("upgrade_complete")
+                                 .add("new_pid", child.pid)
+                                 .add("connections", image.connections)
+                                 .add("rooms", image.rooms)
+                                 .add("pause_ms", std::string_view(text)));
+  } catch (const std::exception&) {
+  }
   {
     // Nothing here may speak to a browser any more: the timers find no one.
     std::lock_guard lock(app.state_lock);
@@ -232,7 +237,6 @@ void let_go(app::AppState& app, const Connections& going, Child& child, const Ou
   }
   ::close(std::exchange(child.channel, -1));
   child.pid = -1;  // no longer ours to wait for
-  g_handed_over = true;
   request_shutdown();
 }
 
@@ -255,27 +259,35 @@ asio::awaitable<void> upgrade(asio::io_context& loop, std::shared_ptr<app::AppSt
   auto& servers = listening_servers();
   servers.relay->pause_accepting();
   if (servers.metrics) servers.metrics->pause_accepting();
+  // The browsers wait from here: the pause the log reports.
+  const auto paused_at = Clock::now();
   const Connections connections = transport::live_connections();
   for (const auto& c : connections) c->park();
-  const bool settled = co_await settle(loop, connections);
-  Connections going;
-  for (const auto& c : connections)
-    if (c->going()) going.push_back(c);
-
-  if (settled) {
-    const auto paused_at = Clock::now();
-    OutgoingImage image;
-    try {
-      std::lock_guard lock(app->state_lock);
-      image = write_relay_image(*app, setup.format, servers.relay->listener_descriptor(),
-                                servers.metrics ? servers.metrics->listener_descriptor() : -1, going);
-    } catch (const std::exception& e) {
-      error = std::string("the state could not be written: ") + e.what();
-    }
-    if (error.empty()) error = hand_over(child, image, setup.format);
-    if (error.empty()) co_return let_go(*app, going, child, image, Clock::now() - paused_at);
-  } else {
+  bool settled = false;
+  try {
+    settled = co_await settle(loop, connections);
+  } catch (const std::exception& e) {
+    error = std::string("the connections could not be parked: ") + e.what();
+  }
+  if (error.empty() && !settled)
     error = "connections did not settle within " + std::to_string(kSettleWait.count()) + " s";
+  if (error.empty()) {
+    // Whatever fails before the confirmation (memory too) leaves everything as it was.
+    try {
+      Connections going;
+      for (const auto& c : connections)
+        if (c->going()) going.push_back(c);
+      OutgoingImage image;
+      {
+        std::lock_guard lock(app->state_lock);
+        image = write_relay_image(*app, setup.format, servers.relay->listener_descriptor(),
+                                  servers.metrics ? servers.metrics->listener_descriptor() : -1, going);
+      }
+      error = hand_over(child, image, setup.format);
+      if (error.empty()) co_return let_go(*app, going, child, image, Clock::now() - paused_at);
+    } catch (const std::exception& e) {
+      error = std::string("the hand-over failed: ") + e.what();
+    }
   }
   child.end();
   for (const auto& c : connections) c->resume();
