@@ -492,11 +492,16 @@ class Connection : public Flushable,
   void on_written(beast::error_code ec, std::size_t n) {
     writing_ = false;
     deadline_.release();
-    if (ec == net::error::operation_aborted && parked_ && life_ == Life::open) {
-      // Parked for an upgrade: what the socket has not taken is still owed, first.
+    if (ec == net::error::operation_aborted && parked_ && life_ != Life::finished) {
+      // Parked for an upgrade: what the socket has not taken is still owed, first,
+      // also when the connection began to end meanwhile.
       out_.erase(0, n);
+      if (life_ == Life::draining) write_final();
       return;
     }
+    // Written: nothing of it is owed any more, so an upgrade's image (and a last
+    // write) never sends it again.
+    out_.clear();
     if (out_.capacity() > kWriteKeep) std::string().swap(out_);
     if (life_ == Life::finished) return;
     if (ec) return life_ == Life::open ? end(Ending::lost) : advance(Life::finished);
@@ -506,7 +511,8 @@ class Connection : public Flushable,
   }
 
   void write_final() {
-    out_ = std::move(final_out_);
+    // What a write cancelled by an upgrade's park did not send goes first.
+    out_.append(final_out_);
     final_out_.clear();
     start_write();
   }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -23,6 +24,9 @@
 #include <utility>
 
 #include "app/app_state.hpp"
+#include "base/image_codec.hpp"
+#include "transport/connection_image.hpp"
+#include "transport/handed_connection.hpp"
 #include "transport/websocket_endpoint.hpp"
 
 namespace qv::transport {
@@ -234,6 +238,89 @@ TEST_F(EndpointFixture, StoppedRelayRefusesBeforeTheOriginIsLookedAt) {
   EXPECT_TRUE(ec);
   EXPECT_EQ(res.result(), http::status::service_unavailable);
   EXPECT_EQ(app->connections.in_use(), 0);
+}
+
+// Runs `step` on the relay's loop, where its connections live, and returns its result.
+template <class Step>
+auto on_loop(net::io_context& io, Step step) {
+  std::promise<decltype(step())> result;
+  net::post(io, [&] { result.set_value(step()); });
+  return result.get_future().get();
+}
+
+TEST_F(EndpointFixture, ParkedConnectionOwesOnlyWhatItsSocketHasNotTaken) {
+  // A browser with a small receive buffer, so the relay's writes stall soon.
+  auto ws = std::make_unique<websocket::stream<tcp::socket>>(client_context);
+  ws->next_layer().open(tcp::v4());
+  ws->next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+  ws->next_layer().connect({net::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()});
+  ws->set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set(http::field::origin, kOrigin); }));
+  ws->handshake("127.0.0.1", "/rooms");
+  ws->write(net::buffer(R"({"type":"presence","visitor":")" + kVisitor + R"("})"));
+  auto handle = registered(kVisitor);
+  ASSERT_TRUE(handle);
+
+  // One message at a time until the socket takes no more: the relay then waits
+  // to write the rest of that one message, and the next stays queued. Then the
+  // browser reads every one, and the write completes.
+  const std::string body(1000, 'x');
+  auto message = make_payload(body);
+  std::size_t pushed = 0;
+  bool stalled = false;
+  while (!stalled && pushed < 100000) {
+    ASSERT_TRUE(queue_message(handle, Message::binary(message)));
+    ++pushed;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (handle->size() > 0 && !stalled) {
+      stalled = std::chrono::steady_clock::now() > give_up;
+      std::this_thread::yield();
+    }
+  }
+  ASSERT_TRUE(stalled);
+  beast::flat_buffer read;
+  for (std::size_t i = 0; i < pushed;) {
+    read.clear();
+    ws->read(read);
+    if (ws->got_text()) continue;  // the registration's own events
+    ASSERT_EQ(beast::buffers_to_string(read.data()), body) << i;
+    ++i;
+  }
+
+  // Parked for an upgrade, it owes the browser nothing: not the bytes of the
+  // write that completed, nor a message.
+  auto connections = on_loop(io, [] { return live_connections(); });
+  ASSERT_EQ(connections.size(), 1u);
+  on_loop(io, [&] {
+    connections[0]->park();
+    return true;
+  });
+  ASSERT_TRUE(eventually([&] { return on_loop(io, [&] { return connections[0]->quiet(); }); },
+                         std::chrono::seconds(5)));
+  const std::string image = on_loop(io, [&] {
+    base::ImageWriter out;
+    if (connections[0]->going()) connections[0]->write_image(out);
+    return out.take();
+  });
+  ASSERT_FALSE(image.empty()) << "an open connection goes along";
+  base::ImageReader in(image);
+  ConnectionParts parts;
+  read_connection(in, base::kImageFormat, parts);
+  EXPECT_EQ(parts.write_rest.size(), 0u);
+  EXPECT_TRUE(parts.waiting.empty());
+  EXPECT_TRUE(parts.unread.empty());
+
+  // An upgrade that fails resumes it: it serves on as before.
+  on_loop(io, [&] {
+    connections[0]->resume();
+    return true;
+  });
+  ASSERT_TRUE(queue_message(handle, Message::binary(make_payload("after"))));
+  do {
+    read.clear();
+    ws->read(read);
+  } while (ws->got_text());
+  EXPECT_EQ(beast::buffers_to_string(read.data()), "after");
 }
 
 }  // namespace
