@@ -649,13 +649,12 @@ class Connection : public Flushable,
     handle_->set_consumer(this->weak_from_this());
     list();
     guarded([&] {
+      // The rest of the write the old process had under way goes before anything
+      // else, a keep-alive Ping due now included.
+      if (!out_.empty()) start_write();
       tick();
       if (life_ != Life::open) return;
-      if (!out_.empty()) {
-        start_write();
-      } else {
-        write_queued();
-      }
+      write_queued();
       if (life_ == Life::open && buffer_.size() > 0) consume_frames();
       read_more();
     });

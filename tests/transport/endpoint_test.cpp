@@ -23,11 +23,14 @@
 #include <thread>
 #include <utility>
 
+#include <unistd.h>
+
 #include "app/app_state.hpp"
 #include "base/image_codec.hpp"
 #include "transport/connection_image.hpp"
 #include "transport/handed_connection.hpp"
 #include "transport/websocket_endpoint.hpp"
+#include "transport/websocket_handshake.hpp"
 
 namespace qv::transport {
 namespace {
@@ -321,6 +324,77 @@ TEST_F(EndpointFixture, ParkedConnectionOwesOnlyWhatItsSocketHasNotTaken) {
     ws->read(read);
   } while (ws->got_text());
   EXPECT_EQ(beast::buffers_to_string(read.data()), "after");
+}
+
+TEST_F(EndpointFixture, HandedOverMidWriteTheBrowserReadsOneUnbrokenStream) {
+  auto ws = std::make_unique<websocket::stream<tcp::socket>>(client_context);
+  ws->next_layer().open(tcp::v4());
+  ws->next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+  ws->next_layer().connect({net::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()});
+  ws->set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set(http::field::origin, kOrigin); }));
+  ws->handshake("127.0.0.1", "/rooms");
+  ws->write(net::buffer(R"({"type":"presence","visitor":")" + kVisitor + R"("})"));
+  auto handle = registered(kVisitor);
+  ASSERT_TRUE(handle);
+
+  // Numbered messages, one at a time, until the socket takes no more: a write is
+  // then half done, and a few more wait in the queue.
+  auto numbered = [](std::size_t n) {
+    std::string text = std::to_string(n) + ":";
+    text.resize(1000, 'x');
+    return text;
+  };
+  std::size_t pushed = 0;
+  bool stalled = false;
+  while (!stalled && pushed < 100000) {
+    ASSERT_TRUE(queue_message(handle, Message::binary(make_payload(numbered(pushed++)))));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (handle->size() > 0 && !stalled) {
+      stalled = std::chrono::steady_clock::now() > give_up;
+      std::this_thread::yield();
+    }
+  }
+  ASSERT_TRUE(stalled);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue_message(handle, Message::binary(make_payload(numbered(pushed++)))));
+
+  // The hand-over, within this process: parked, written out, its socket shared
+  // and let go of, then read back around the shared socket and started.
+  auto connections = on_loop(io, [] { return live_connections(); });
+  ASSERT_EQ(connections.size(), 1u);
+  on_loop(io, [&] {
+    connections[0]->park();
+    return true;
+  });
+  ASSERT_TRUE(eventually([&] { return on_loop(io, [&] { return connections[0]->quiet(); }); },
+                         std::chrono::seconds(5)));
+  std::shared_ptr<HandedConnection> restored = on_loop(io, [&] {
+    base::ImageWriter out;
+    connections[0]->write_image(out);
+    const int shared = ::dup(connections[0]->descriptor());
+    connections[0]->let_go();
+    const std::string image = out.take();
+    base::ImageReader in(image);
+    LoopSocket socket(io.get_executor());
+    socket.assign(tcp::v4(), shared);
+    socket.non_blocking(true);
+    auto connection = restore_connection(std::move(socket), in, base::kImageFormat, app);
+    connection->start_restored();
+    return connection;
+  });
+  connections.clear();
+  ASSERT_TRUE(queue_message(restored->handle(), Message::binary(make_payload(numbered(pushed++)))));
+
+  // Every message once, whole and in order, from the first to the one queued
+  // after the hand-over.
+  beast::flat_buffer read;
+  for (std::size_t i = 0; i < pushed;) {
+    read.clear();
+    ws->read(read);
+    if (ws->got_text()) continue;
+    ASSERT_EQ(beast::buffers_to_string(read.data()), numbered(i)) << i;
+    ++i;
+  }
 }
 
 }  // namespace
