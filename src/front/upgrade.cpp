@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -163,16 +164,29 @@ asio::awaitable<std::string> await_hello(asio::io_context& loop, Child& child) {
   co_return "";
 }
 
-// Lets every connection finish what it has in flight, without holding up the loop.
-asio::awaitable<bool> settle(asio::io_context& loop, const Connections& connections) {
+// Parks every connection and lets each finish what it has in flight, without
+// holding up the loop; one whose handshake completes meanwhile parks as it starts.
+// Every connection there is once all are quiet, or nothing after 2 s.
+asio::awaitable<std::optional<Connections>> park_all(asio::io_context& loop) {
+  transport::set_upgrade_stage(transport::UpgradeStage::parking);
   const auto deadline = Clock::now() + kSettleWait;
   while (Clock::now() < deadline) {
+    Connections connections = transport::live_connections();
     bool quiet = true;
-    for (const auto& c : connections) quiet = quiet && c->quiet();
-    if (quiet) co_return true;
+    for (const auto& c : connections) {
+      c->park();
+      quiet = quiet && c->quiet();
+    }
+    if (quiet) co_return connections;
     co_await asio::post(loop, asio::use_awaitable);
   }
-  co_return false;
+  co_return std::nullopt;
+}
+
+// The upgrade failed: everything goes on as before.
+void resume_all() {
+  transport::set_upgrade_stage(transport::UpgradeStage::none);
+  for (const auto& c : transport::live_connections()) c->resume();
 }
 
 // The new process's answer, after the state; the loop is paused meanwhile, so no
@@ -211,6 +225,7 @@ void let_go(app::AppState& app, const Connections& going, Child& child, const Ou
             Clock::duration pause) noexcept {
   g_handed_over = true;
   for (const auto& c : going) c->let_go();
+  transport::set_upgrade_stage(transport::UpgradeStage::handed_over);
   auto& servers = listening_servers();
   if (servers.relay) servers.relay->close_listeners();
   if (servers.metrics) servers.metrics->close_listeners();
@@ -261,21 +276,18 @@ asio::awaitable<void> upgrade(asio::io_context& loop, std::shared_ptr<app::AppSt
   if (servers.metrics) servers.metrics->pause_accepting();
   // The browsers wait from here: the pause the log reports.
   const auto paused_at = Clock::now();
-  const Connections connections = transport::live_connections();
-  for (const auto& c : connections) c->park();
-  bool settled = false;
+  std::optional<Connections> connections;
   try {
-    settled = co_await settle(loop, connections);
+    connections = co_await park_all(loop);
+    if (!connections) error = "connections did not settle within " + std::to_string(kSettleWait.count()) + " s";
   } catch (const std::exception& e) {
     error = std::string("the connections could not be parked: ") + e.what();
   }
-  if (error.empty() && !settled)
-    error = "connections did not settle within " + std::to_string(kSettleWait.count()) + " s";
   if (error.empty()) {
     // Whatever fails before the confirmation (memory too) leaves everything as it was.
     try {
       Connections going;
-      for (const auto& c : connections)
+      for (const auto& c : *connections)
         if (c->going()) going.push_back(c);
       OutgoingImage image;
       {
@@ -290,7 +302,7 @@ asio::awaitable<void> upgrade(asio::io_context& loop, std::shared_ptr<app::AppSt
     }
   }
   child.end();
-  for (const auto& c : connections) c->resume();
+  resume_all();
   servers.relay->resume_accepting();
   if (servers.metrics) servers.metrics->resume_accepting();
   log_failure(error);

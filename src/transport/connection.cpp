@@ -103,12 +103,18 @@ void report_fault() noexcept {
   std::fprintf(stderr, "WebSocket connection ended by a fault in the relay: %s\n", what);
 }
 
-// The plain connections an upgrade may take along; touched only on the loop's thread.
+// The plain connections an upgrade may take along, and what a newcomer does while
+// one runs; touched only on the loop's thread.
 using Registry = std::list<std::weak_ptr<HandedConnection>>;
 Registry& registry() {
   static Registry connections;
   return connections;
 }
+UpgradeStage g_upgrade_stage = UpgradeStage::none;
+
+// Close code of a connection that opened in a process that has just handed the
+// relay over (RFC 6455, 7.4.1: the service is restarting).
+constexpr std::uint16_t kCloseServiceRestart = 1012;
 
 template <class Socket>
 class Connection : public Flushable,
@@ -165,8 +171,14 @@ class Connection : public Flushable,
   void start(std::span<const std::uint8_t> leftover) {
     handle_->set_consumer(this->weak_from_this());
     list();
+    if constexpr (std::is_same_v<Socket, LoopSocket>) {
+      if (g_upgrade_stage == UpgradeStage::parking) hold_parked();
+    }
     guarded([&] {
       buffer_.append(leftover);
+      if constexpr (std::is_same_v<Socket, LoopSocket>) {
+        if (g_upgrade_stage == UpgradeStage::handed_over) return end(Ending::relay_closed, kCloseServiceRestart);
+      }
       // The first keep-alive tick comes at once, then every 15 s.
       tick();
       if (life_ == Life::open && buffer_.size() > 0) consume_frames();
@@ -573,6 +585,7 @@ class Connection : public Flushable,
   // Safe to repeat, and the last resort after a fault.
   void close_everything() noexcept {
     life_ = Life::finished;
+    auto self = std::move(kept_);
     beast::error_code ignored;
     lowest_socket().close(ignored);
     tick_timer_.cancel();
@@ -591,9 +604,16 @@ class Connection : public Flushable,
 
   void park() override {
     if (life_ != Life::open) return;
-    parked_ = true;
+    hold_parked();
     beast::error_code ignored;
     lowest_socket().cancel(ignored);
+  }
+
+  // A connection lives while one of its operations is pending, and a parked one
+  // has none: it holds itself until it resumes, is let go or finishes.
+  void hold_parked() {
+    parked_ = true;
+    if (!kept_) kept_ = this->shared_from_this();
   }
 
   bool quiet() const override { return !going() || (!reading_ && !writing_); }
@@ -619,6 +639,7 @@ class Connection : public Flushable,
   }
 
   void resume() override {
+    auto self = std::move(kept_);
     guarded([this] {
       if (!std::exchange(parked_, false) || life_ != Life::open) return;
       if (!out_.empty()) {
@@ -631,6 +652,7 @@ class Connection : public Flushable,
   }
 
   void let_go() override {
+    auto self = std::move(kept_);
     if (!going()) return;
     // Not `advance`: the browser has not left, it is served by the new process.
     life_ = Life::finished;
@@ -673,6 +695,7 @@ class Connection : public Flushable,
   ConnHandle handle_;
   Life life_ = Life::open;
   bool parked_ = false;  // an upgrade is handing this connection over
+  std::shared_ptr<Connection> kept_;  // itself, while parked
   std::optional<base::ClosedBy> over_limit_;  // the limit a handler just went over
   bool writing_ = false;
   bool reading_ = false;
@@ -706,6 +729,8 @@ void serve(Socket socket, const beast::flat_buffer& leftover, std::shared_ptr<ap
 }
 
 }  // namespace
+
+void set_upgrade_stage(UpgradeStage stage) { g_upgrade_stage = stage; }
 
 std::vector<std::shared_ptr<HandedConnection>> live_connections() {
   std::vector<std::shared_ptr<HandedConnection>> out;

@@ -45,6 +45,14 @@ class HandedConnection {
 // Every plain connection of this process that has not finished.
 std::vector<std::shared_ptr<HandedConnection>> live_connections();
 
+// What becomes of a connection whose handshake completes during an upgrade. Set
+// on the loop's thread. While parking, it parks as it starts and goes along;
+// once the sockets are handed over, it ends at once with Close 1012 (service
+// restart), so its browser comes back to the new process instead of being cut
+// off when this one exits.
+enum class UpgradeStage : std::uint8_t { none, parking, handed_over };
+void set_upgrade_stage(UpgradeStage stage);
+
 // Reads one connection's image and builds it around `socket` (its permit is taken
 // from `app`); it serves once started. Throws base::ImageError on a bad image.
 std::shared_ptr<HandedConnection> restore_connection(LoopSocket socket, base::ImageReader& in, std::uint32_t format,

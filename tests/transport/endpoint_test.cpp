@@ -397,5 +397,58 @@ TEST_F(EndpointFixture, HandedOverMidWriteTheBrowserReadsOneUnbrokenStream) {
   }
 }
 
+TEST_F(EndpointFixture, ConnectionsOpenedDuringAnUpgradeParkOrAreSentToTheNewProcess) {
+  struct StageBack {
+    net::io_context& io;
+    ~StageBack() {
+      on_loop(io, [] {
+        set_upgrade_stage(UpgradeStage::none);
+        return true;
+      });
+    }
+  } stage_back{io};
+
+  // While connections are being parked, a newcomer parks as it starts: it reads
+  // nothing, and goes along with the others.
+  on_loop(io, [] {
+    set_upgrade_stage(UpgradeStage::parking);
+    return true;
+  });
+  auto ws = browser();
+  ws->write(net::buffer(R"({"type":"presence","visitor":")" + kVisitor + R"("})"));
+  std::vector<std::shared_ptr<HandedConnection>> connections;
+  ASSERT_TRUE(eventually(
+      [&] {
+        connections = on_loop(io, [] { return live_connections(); });
+        return connections.size() == 1;
+      },
+      std::chrono::seconds(5)));
+  EXPECT_TRUE(on_loop(io, [&] { return connections[0]->going() && connections[0]->quiet(); }));
+  {
+    std::lock_guard lock(app->state_lock);
+    EXPECT_EQ(app->relay.visitors.visitor_count(), 0u) << "a parked connection reads nothing";
+  }
+  // The upgrade failed: it reads on.
+  on_loop(io, [&] {
+    set_upgrade_stage(UpgradeStage::none);
+    connections[0]->resume();
+    return true;
+  });
+  EXPECT_TRUE(registered(kVisitor));
+
+  // Once the sockets are handed over, a newcomer is told the service restarts,
+  // so its browser comes back to the new process.
+  on_loop(io, [] {
+    set_upgrade_stage(UpgradeStage::handed_over);
+    return true;
+  });
+  auto late = browser();
+  beast::flat_buffer read;
+  beast::error_code ec;
+  while (!ec) late->read(read, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(late->reason().code, 1012);
+}
+
 }  // namespace
 }  // namespace qv::transport
