@@ -354,7 +354,12 @@ TEST_F(Http2ServerFixture, ConnectionWithAStreamStillArrivingCountsInTheBound) {
   auto s = connect_plain(cio, port);
   H2Connection<tcp::socket> c{s};
   const auto upload = c.client.request("POST", "/echo", {}, std::string("a"), false);
-  c.run_until([] { return true; });
+  // A connection counts as waiting from its accept on, before the server has read
+  // a byte of it. A request answered behind the upload shows that the server has
+  // read the upload's start; once that answer is out, the connection counts as
+  // receiving.
+  const auto behind = c.client.request("GET", "/health");
+  ASSERT_TRUE(c.run_until([&] { return c.client.response(behind).complete; }));
   for (int i = 0; i < 500 && server->idle_connections() < 1; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(server->idle_connections(), 1u);
 
