@@ -43,6 +43,14 @@ using net::ip::tcp;
 
 constexpr const char* kOrigin = "http://test.invalid";
 
+// Runs `step` on the relay's loop, where its connections live, and returns its result.
+template <class Step>
+auto on_loop(net::io_context& io, Step step) {
+  std::promise<decltype(step())> result;
+  net::post(io, [&] { result.set_value(step()); });
+  return result.get_future().get();
+}
+
 // A relay endpoint on a loopback port: reads one request per connection and
 // hands it to serve_websocket, as the HTTP layer does for /rooms.
 struct EndpointFixture : ::testing::Test {
@@ -79,10 +87,13 @@ struct EndpointFixture : ::testing::Test {
     co_await serve_websocket(std::move(stream), std::move(request), std::move(buffer), app);
   }
 
-  // A synchronous browser.
-  std::unique_ptr<websocket::stream<tcp::socket>> browser() {
+  // A synchronous browser. A `receive_buffer` keeps its socket's window that
+  // small, so the relay's writes to it stall soon.
+  std::unique_ptr<websocket::stream<tcp::socket>> browser(int receive_buffer = 0) {
     net::io_context& client_io = client_context;
     auto ws = std::make_unique<websocket::stream<tcp::socket>>(client_io);
+    ws->next_layer().open(tcp::v4());
+    if (receive_buffer > 0) ws->next_layer().set_option(net::socket_base::receive_buffer_size(receive_buffer));
     ws->next_layer().connect({net::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()});
     ws->set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(http::field::origin, kOrigin); }));
@@ -90,6 +101,46 @@ struct EndpointFixture : ::testing::Test {
     return ws;
   }
   net::io_context client_context;
+
+  // The next Binary message a browser reads; the registration's own events are skipped.
+  static std::string next_binary(websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer read;
+    do {
+      read.clear();
+      ws.read(read);
+    } while (ws.got_text());
+    return beast::buffers_to_string(read.data());
+  }
+
+  // Queues `message(0)`, `message(1)`, ... one at a time until one stays queued
+  // behind a write the socket does not take, which is then half done. How many
+  // were queued, or 0 when no write stalled.
+  static std::size_t stall_a_write(const ConnHandle& handle, const std::function<std::string(std::size_t)>& message) {
+    for (std::size_t pushed = 0; pushed < 100000;) {
+      if (!queue_message(handle, Message::binary(make_payload(message(pushed++))))) return 0;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      while (handle->size() > 0) {
+        if (std::chrono::steady_clock::now() > give_up) return pushed;
+        std::this_thread::yield();
+      }
+    }
+    return 0;
+  }
+
+  // The relay's one connection, parked for an upgrade once nothing is in flight;
+  // nothing when there is not exactly one or it never settles.
+  std::shared_ptr<HandedConnection> parked_connection() {
+    auto connections = on_loop(io, [] { return live_connections(); });
+    if (connections.size() != 1) return nullptr;
+    auto connection = connections[0];
+    on_loop(io, [&] {
+      connection->park();
+      return true;
+    });
+    if (!eventually([&] { return on_loop(io, [&] { return connection->quiet(); }); }, std::chrono::seconds(5)))
+      return nullptr;
+    return connection;
+  }
 
   // Waits, bounded, for a condition on the relay's side.
   static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -243,66 +294,25 @@ TEST_F(EndpointFixture, StoppedRelayRefusesBeforeTheOriginIsLookedAt) {
   EXPECT_EQ(app->connections.in_use(), 0);
 }
 
-// Runs `step` on the relay's loop, where its connections live, and returns its result.
-template <class Step>
-auto on_loop(net::io_context& io, Step step) {
-  std::promise<decltype(step())> result;
-  net::post(io, [&] { result.set_value(step()); });
-  return result.get_future().get();
-}
-
 TEST_F(EndpointFixture, ParkedConnectionOwesOnlyWhatItsSocketHasNotTaken) {
-  // A browser with a small receive buffer, so the relay's writes stall soon.
-  auto ws = std::make_unique<websocket::stream<tcp::socket>>(client_context);
-  ws->next_layer().open(tcp::v4());
-  ws->next_layer().set_option(net::socket_base::receive_buffer_size(4096));
-  ws->next_layer().connect({net::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()});
-  ws->set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& req) { req.set(http::field::origin, kOrigin); }));
-  ws->handshake("127.0.0.1", "/rooms");
+  auto ws = browser(4096);
   ws->write(net::buffer(R"({"type":"presence","visitor":")" + kVisitor + R"("})"));
   auto handle = registered(kVisitor);
   ASSERT_TRUE(handle);
 
-  // One message at a time until the socket takes no more: the relay then waits
-  // to write the rest of that one message, and the next stays queued. Then the
-  // browser reads every one, and the write completes.
+  // A write stalls; then the browser reads every message, and the write completes.
   const std::string body(1000, 'x');
-  auto message = make_payload(body);
-  std::size_t pushed = 0;
-  bool stalled = false;
-  while (!stalled && pushed < 100000) {
-    ASSERT_TRUE(queue_message(handle, Message::binary(message)));
-    ++pushed;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    while (handle->size() > 0 && !stalled) {
-      stalled = std::chrono::steady_clock::now() > give_up;
-      std::this_thread::yield();
-    }
-  }
-  ASSERT_TRUE(stalled);
-  beast::flat_buffer read;
-  for (std::size_t i = 0; i < pushed;) {
-    read.clear();
-    ws->read(read);
-    if (ws->got_text()) continue;  // the registration's own events
-    ASSERT_EQ(beast::buffers_to_string(read.data()), body) << i;
-    ++i;
-  }
+  const std::size_t pushed = stall_a_write(handle, [&](std::size_t) { return body; });
+  ASSERT_GT(pushed, 0u);
+  for (std::size_t i = 0; i < pushed; ++i) ASSERT_EQ(next_binary(*ws), body) << i;
 
   // Parked for an upgrade, it owes the browser nothing: not the bytes of the
   // write that completed, nor a message.
-  auto connections = on_loop(io, [] { return live_connections(); });
-  ASSERT_EQ(connections.size(), 1u);
-  on_loop(io, [&] {
-    connections[0]->park();
-    return true;
-  });
-  ASSERT_TRUE(eventually([&] { return on_loop(io, [&] { return connections[0]->quiet(); }); },
-                         std::chrono::seconds(5)));
+  auto connection = parked_connection();
+  ASSERT_TRUE(connection);
   const std::string image = on_loop(io, [&] {
     base::ImageWriter out;
-    if (connections[0]->going()) connections[0]->write_image(out);
+    if (connection->going()) connection->write_image(out);
     return out.take();
   });
   ASSERT_FALSE(image.empty()) << "an open connection goes along";
@@ -315,25 +325,15 @@ TEST_F(EndpointFixture, ParkedConnectionOwesOnlyWhatItsSocketHasNotTaken) {
 
   // An upgrade that fails resumes it: it serves on as before.
   on_loop(io, [&] {
-    connections[0]->resume();
+    connection->resume();
     return true;
   });
   ASSERT_TRUE(queue_message(handle, Message::binary(make_payload("after"))));
-  do {
-    read.clear();
-    ws->read(read);
-  } while (ws->got_text());
-  EXPECT_EQ(beast::buffers_to_string(read.data()), "after");
+  EXPECT_EQ(next_binary(*ws), "after");
 }
 
 TEST_F(EndpointFixture, HandedOverMidWriteTheBrowserReadsOneUnbrokenStream) {
-  auto ws = std::make_unique<websocket::stream<tcp::socket>>(client_context);
-  ws->next_layer().open(tcp::v4());
-  ws->next_layer().set_option(net::socket_base::receive_buffer_size(4096));
-  ws->next_layer().connect({net::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()});
-  ws->set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& req) { req.set(http::field::origin, kOrigin); }));
-  ws->handshake("127.0.0.1", "/rooms");
+  auto ws = browser(4096);
   ws->write(net::buffer(R"({"type":"presence","visitor":")" + kVisitor + R"("})"));
   auto handle = registered(kVisitor);
   ASSERT_TRUE(handle);
@@ -345,34 +345,19 @@ TEST_F(EndpointFixture, HandedOverMidWriteTheBrowserReadsOneUnbrokenStream) {
     text.resize(1000, 'x');
     return text;
   };
-  std::size_t pushed = 0;
-  bool stalled = false;
-  while (!stalled && pushed < 100000) {
-    ASSERT_TRUE(queue_message(handle, Message::binary(make_payload(numbered(pushed++)))));
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    while (handle->size() > 0 && !stalled) {
-      stalled = std::chrono::steady_clock::now() > give_up;
-      std::this_thread::yield();
-    }
-  }
-  ASSERT_TRUE(stalled);
+  std::size_t pushed = stall_a_write(handle, numbered);
+  ASSERT_GT(pushed, 0u);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue_message(handle, Message::binary(make_payload(numbered(pushed++)))));
 
   // The hand-over, within this process: parked, written out, its socket shared
   // and let go of, then read back around the shared socket and started.
-  auto connections = on_loop(io, [] { return live_connections(); });
-  ASSERT_EQ(connections.size(), 1u);
-  on_loop(io, [&] {
-    connections[0]->park();
-    return true;
-  });
-  ASSERT_TRUE(eventually([&] { return on_loop(io, [&] { return connections[0]->quiet(); }); },
-                         std::chrono::seconds(5)));
+  auto connection = parked_connection();
+  ASSERT_TRUE(connection);
   std::shared_ptr<HandedConnection> restored = on_loop(io, [&] {
     base::ImageWriter out;
-    connections[0]->write_image(out);
-    const int shared = ::dup(connections[0]->descriptor());
-    connections[0]->let_go();
+    connection->write_image(out);
+    const int shared = ::dup(connection->descriptor());
+    connection->let_go();
     const std::string image = out.take();
     base::ImageReader in(image);
     LoopSocket socket(io.get_executor());
@@ -382,19 +367,12 @@ TEST_F(EndpointFixture, HandedOverMidWriteTheBrowserReadsOneUnbrokenStream) {
     connection->start_restored();
     return connection;
   });
-  connections.clear();
+  connection.reset();
   ASSERT_TRUE(queue_message(restored->handle(), Message::binary(make_payload(numbered(pushed++)))));
 
   // Every message once, whole and in order, from the first to the one queued
   // after the hand-over.
-  beast::flat_buffer read;
-  for (std::size_t i = 0; i < pushed;) {
-    read.clear();
-    ws->read(read);
-    if (ws->got_text()) continue;
-    ASSERT_EQ(beast::buffers_to_string(read.data()), numbered(i)) << i;
-    ++i;
-  }
+  for (std::size_t i = 0; i < pushed; ++i) ASSERT_EQ(next_binary(*ws), numbered(i)) << i;
 }
 
 TEST_F(EndpointFixture, ConnectionsOpenedDuringAnUpgradeParkOrAreSentToTheNewProcess) {
